@@ -1,0 +1,49 @@
+#include "clock.h"
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <cmath>
+
+#include "interrupt.h"
+
+namespace ostrel {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  double now() override {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  }
+
+  std::tm local_time() override {
+    std::time_t t = std::time(nullptr);
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+  }
+
+  void sleep(double seconds) override {
+    const double deadline = now() + seconds;
+    for (;;) {
+      throw_if_signal_interrupt();
+      double left = deadline - now();
+      if (left <= 0) break;
+      pollfd pfd{interrupt_wakeup_fd(), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::ceil(left * 1000.0)));
+    }
+  }
+};
+
+SystemClock system_clock;
+Clock* current = &system_clock;
+
+}  // namespace
+
+Clock& program_clock() { return *current; }
+void set_program_clock(Clock* clock) { current = clock ? clock : &system_clock; }
+
+}  // namespace ostrel

@@ -1,0 +1,44 @@
+#include "debug.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ostrel {
+
+namespace {
+bool debug_on = false;
+}
+
+void init_debug(int argc, char** argv) {
+  bool on = false;
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], "--debug") == 0) on = true;
+  const char* env = std::getenv("OSTREL_DEBUG");
+  if (env && std::strcmp(env, "1") == 0) on = true;
+  debug_on = on;
+}
+
+bool debug_enabled() { return debug_on; }
+void set_debug_enabled(bool on) { debug_on = on; }
+
+void debug(std::string_view message) {
+  if (!debug_on) return;
+  std::string line;
+  line.reserve(message.size() + 9);
+  line.append("[DEBUG] ").append(message).push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace ostrel

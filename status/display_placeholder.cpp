@@ -1,0 +1,1 @@
+// Placeholder: the display layer is being built.

@@ -1,0 +1,37 @@
+// The program interrupt. A SIGINT ends the status program wherever it stands: the handler sets a
+// flag and writes one byte to a self-pipe, and every blocking step (the sleep, the command runner's
+// poll, an HTTPS transfer) watches that pipe and gives up at once by throwing Interrupted. The parent
+// watch raises the same interrupt without a wake-up, so a blocking step under way runs to its end
+// and the interrupt takes effect when it returns.
+#pragma once
+
+namespace ostrel {
+
+// Thrown to unwind to the main flow. Deliberately not a std::exception, so the probes' and lookups'
+// own failure handling (which catches std::exception) never swallows it.
+struct Interrupted {
+  const char* reason;
+};
+
+// Installs the program's own SIGINT handler (SA_SIGINFO not needed; plain handler, empty mask).
+void install_interrupt_handler();
+
+// Raised by the parent watch (any thread): sets the flag only, no wake-up.
+void raise_program_interrupt();
+
+// True once a SIGINT has arrived.
+bool signal_interrupt_pending();
+// True once a SIGINT has arrived or the watch raised the interrupt.
+bool interrupt_pending();
+
+// Readable once a SIGINT has arrived; for poll() in blocking steps. Close-on-exec.
+int interrupt_wakeup_fd();
+
+// Throw Interrupted when the respective interrupt is pending.
+void throw_if_signal_interrupt();
+void throw_if_interrupted();
+
+// Forgets every pending interrupt (tests only).
+void clear_interrupts();
+
+}  // namespace ostrel

@@ -1,0 +1,21 @@
+// Host probes: Asterisk service state and readiness, IP address, Wi-Fi link quality.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// True when text, in lower case, holds one of the Asterisk error phrases.
+bool has_asterisk_error(std::string_view text);
+
+std::string get_asterisk_service_status();
+std::string asterisk_command(const std::string& command, double timeout = 2.0);
+bool is_asterisk_ready();
+std::optional<std::string> get_ip_address();
+int get_wifi_strength();
+
+// The wireless statistics file; tests point it at a fixture.
+extern std::string WIRELESS_FILE;
+
+}  // namespace ostrel
