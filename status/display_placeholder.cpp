@@ -1,1 +1,0 @@
-// Placeholder: the display layer is being built.
