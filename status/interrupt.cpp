@@ -32,6 +32,9 @@ void on_sigint(int) {
 }  // namespace
 
 void install_interrupt_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
   ensure_pipe();
   struct sigaction sa{};
   sa.sa_handler = on_sigint;

@@ -13,7 +13,8 @@ struct Interrupted {
   const char* reason;
 };
 
-// Installs the program's own SIGINT handler (SA_SIGINFO not needed; plain handler, empty mask).
+// Installs the program's own SIGINT handler (plain handler, empty mask). Only the first call acts,
+// so a later call cannot replace a handler that was layered over it.
 void install_interrupt_handler();
 
 // Raised by the parent watch (any thread): sets the flag only, no wake-up.

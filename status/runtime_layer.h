@@ -1,0 +1,22 @@
+// What the program does with the launch contract before its own code runs: it keeps the name it was
+// invoked by and the directory of its single file, watches the launcher, and lets an interrupt that
+// arrives both directly and through the launcher count once.
+#pragma once
+#include <string>
+
+namespace ostrel {
+
+// Takes FENDRA_ORIGINAL_ARGV0 and FENDRA_ONEFILE_DIRECTORY out of the environment, installs the
+// program's interrupt handler with the duplicate-interrupt filter over it, and starts the parent
+// watch when FENDRA_ONEFILE_PARENT holds a whole decimal number.
+void init_runtime_layer(int argc, char** argv);
+
+// The name by which the program was invoked (argv[0] without the launcher).
+const std::string& original_argv0();
+// The directory that holds the program's single file (its own executable's without the launcher).
+const std::string& onefile_directory();
+
+// Whether the parent watch was started (for tests and diagnostics).
+bool parent_watch_started();
+
+}  // namespace ostrel
