@@ -88,6 +88,8 @@ void on_sigint_filtered(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+}  // namespace
+
 void install_duplicate_interrupt_filter() {
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
@@ -101,6 +103,8 @@ void install_duplicate_interrupt_filter() {
   sigemptyset(&filter.sa_mask);
   sigaction(SIGINT, &filter, nullptr);
 }
+
+namespace {
 
 void sleep_seconds(time_t seconds) {
   timespec left{seconds, 0};

@@ -19,4 +19,8 @@ const std::string& onefile_directory();
 // Whether the parent watch was started (for tests and diagnostics).
 bool parent_watch_started();
 
+// Layers the duplicate-interrupt filter over the SIGINT handler in place, if that is a real handler.
+// Part of init_runtime_layer; public so that the filter can be exercised over another handler.
+void install_duplicate_interrupt_filter();
+
 }  // namespace ostrel
