@@ -1,5 +1,7 @@
 #include "canvas.h"
 
+#include "font.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -41,8 +43,51 @@ void Canvas::rectangle(int x0, int y0, int x1, int y1, Color fill) {
     for (int x = left; x <= right; ++x) pixels_[static_cast<size_t>(y * width_ + x)] = static_cast<uint8_t>(fill);
 }
 
-// Placeholder until the font layer lands.
-void Canvas::text(int, int, std::string_view, const Font&, Color) {}
-BBox text_bbox(std::string_view, const Font&) { return {}; }
+void Canvas::text(int x, int y, std::string_view utf8, const Font& font, Color color) {
+  const int baseline = y + font.ascender();
+  int pen = x;
+  for (size_t i = 0; i < utf8.size();) {
+    const Glyph& glyph = font.glyph(next_code_point(utf8, i));
+    const int left = pen + glyph.left, top = baseline - glyph.top;
+    const int col0 = std::max(0, -left), col1 = std::min(glyph.width, width_ - left);
+    const int row0 = std::max(0, -top), row1 = std::min(glyph.rows, height_ - top);
+    for (int row = row0; row < row1; ++row) {
+      const uint8_t* bits = glyph.bits.data() + row * glyph.width;
+      uint8_t* out = pixels_.data() + (top + row) * width_ + left;
+      for (int col = col0; col < col1; ++col)
+        if (bits[col]) out[col] = static_cast<uint8_t>(color);
+    }
+    pen += glyph.advance;
+  }
+}
+
+// The box spans the inked pixels and the pen's run from the origin to the end of the last advance,
+// so a text's width includes its spacing (what centring needs), while top and bottom follow the ink
+// alone, measured down from the ascender line. Right and bottom are exclusive. A text without ink
+// (blanks) is 0 high.
+BBox text_bbox(std::string_view utf8, const Font& font) {
+  if (utf8.empty()) return {};
+  BBox box;
+  bool inked = false;
+  int pen = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const Glyph& glyph = font.glyph(next_code_point(utf8, i));
+    if (glyph.width > 0 && glyph.rows > 0) {
+      const int left = pen + glyph.left, top = font.ascender() - glyph.top;
+      if (!inked) {
+        box.top = top;
+        box.bottom = top + glyph.rows;
+        inked = true;
+      }
+      box.left = std::min(box.left, left);
+      box.right = std::max(box.right, left + glyph.width);
+      box.top = std::min(box.top, top);
+      box.bottom = std::max(box.bottom, top + glyph.rows);
+    }
+    pen += glyph.advance;
+  }
+  box.right = std::max(box.right, pen);
+  return box;
+}
 
 }  // namespace ostrel

@@ -1,13 +1,159 @@
-// Placeholder: the font layer is being built.
 #include "font.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <stdexcept>
+#include <sys/stat.h>
+
+extern "C" const unsigned char ostrel_default_face[];
+extern "C" const unsigned char ostrel_default_face_end[];
+
 namespace ostrel {
-class Font {};
+
+std::vector<std::string> BOLD_FONT_PATHS = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+    "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf",
+};
 FontPtr IDLE_CALLSIGN_FONT;
 FontPtr IDLE_SMALL_FONT;
-const Font& default_font() {
-  static Font font;
-  return font;
+
+struct Font::Library {
+  FT_Library handle = nullptr;
+  ~Library() {
+    if (handle) FT_Done_FreeType(handle);
+  }
+};
+
+// One FreeType library for every face; each face keeps it alive, so the order in which static
+// fonts are destroyed does not matter.
+static std::shared_ptr<Font::Library> freetype() {
+  static std::shared_ptr<Font::Library> library = [] {
+    auto lib = std::make_shared<Font::Library>();
+    if (FT_Init_FreeType(&lib->handle) != 0) lib->handle = nullptr;
+    return lib;
+  }();
+  return library;
 }
-FontPtr load_font(int) { return nullptr; }
+
+Font::Font(std::shared_ptr<Library> library, FT_FaceRec_* face, int32_t load_flags)
+    : library_(std::move(library)), face_(face), load_flags_(load_flags) {
+  // Size metrics are 26.6 fixed point; round up so that no ink pokes above the ascender line.
+  ascender_ = static_cast<int>((face_->size->metrics.ascender + 63) >> 6);
+}
+
+Font::~Font() { FT_Done_Face(face_); }
+
+FontPtr Font::open(const std::string* path, const unsigned char* data, size_t length, int size,
+                   bool autohint) {
+  auto library = freetype();
+  if (!library->handle || size <= 0) return nullptr;
+  FT_Face face = nullptr;
+  FT_Error error = path ? FT_New_Face(library->handle, path->c_str(), 0, &face)
+                        : FT_New_Memory_Face(library->handle, data, static_cast<FT_Long>(length), 0, &face);
+  if (error) return nullptr;
+  if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0) {
+    FT_Done_Face(face);
+    return nullptr;
+  }
+  // Monochrome hinting and rendering: the panel has no grey levels.
+  int32_t flags = FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | (autohint ? FT_LOAD_FORCE_AUTOHINT : 0);
+  return FontPtr(new Font(std::move(library), face, flags));
+}
+
+FontPtr Font::from_file(const std::string& path, int size) { return open(&path, nullptr, 0, size, false); }
+
+FontPtr Font::from_memory(const unsigned char* data, size_t length, int size, bool autohint) {
+  return open(nullptr, data, length, size, autohint);
+}
+
+const Glyph& Font::glyph(char32_t code_point) const {
+  auto found = cache_.find(code_point);
+  if (found != cache_.end()) return found->second;
+
+  Glyph& glyph = cache_[code_point];
+  FT_UInt index = FT_Get_Char_Index(face_, code_point);
+  if (FT_Load_Glyph(face_, index, load_flags_) != 0) return glyph;
+  FT_GlyphSlot slot = face_->glyph;
+  glyph.advance = static_cast<int>((slot->advance.x + 32) >> 6);
+  const FT_Bitmap& bitmap = slot->bitmap;
+  if (bitmap.pixel_mode != FT_PIXEL_MODE_MONO || bitmap.width == 0 || bitmap.rows == 0) return glyph;
+  glyph.left = slot->bitmap_left;
+  glyph.top = slot->bitmap_top;
+  glyph.width = static_cast<int>(bitmap.width);
+  glyph.rows = static_cast<int>(bitmap.rows);
+  glyph.bits.resize(static_cast<size_t>(glyph.width) * static_cast<size_t>(glyph.rows));
+  for (int row = 0; row < glyph.rows; ++row) {
+    const unsigned char* line = bitmap.buffer + static_cast<ptrdiff_t>(row) * bitmap.pitch;
+    for (int col = 0; col < glyph.width; ++col)
+      glyph.bits[static_cast<size_t>(row * glyph.width + col)] = (line[col >> 3] >> (7 - (col & 7))) & 1;
+  }
+  return glyph;
+}
+
+const Font& default_font() {
+  static FontPtr font = [] {
+    auto length = static_cast<size_t>(ostrel_default_face_end - ostrel_default_face);
+    // At 10 px in one bit the face's own hinting garbles digits; FreeType's auto-hinter keeps them
+    // legible at about the same widths.
+    FontPtr face = Font::from_memory(ostrel_default_face, length, 10, true);
+    if (!face) throw std::runtime_error("the built-in default font cannot be loaded");
+    return face;
+  }();
+  return *font;
+}
+
+FontPtr load_font(int size) {
+  for (const std::string& path : BOLD_FONT_PATHS) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) continue;
+    if (FontPtr font = Font::from_file(path, size)) return font;
+  }
+  return nullptr;
+}
+
+char32_t next_code_point(std::string_view text, size_t& index) {
+  constexpr char32_t replacement = 0xFFFD;
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(index);
+  if (lead < 0x80) {
+    ++index;
+    return lead;
+  }
+  int extra;
+  char32_t value;
+  char32_t minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) { extra = 1; value = lead & 0x1F; minimum = 0x80; }
+  else if (lead >= 0xE0 && lead <= 0xEF) { extra = 2; value = lead & 0x0F; minimum = 0x800; }
+  else if (lead >= 0xF0 && lead <= 0xF4) { extra = 3; value = lead & 0x07; minimum = 0x10000; }
+  else { ++index; return replacement; }
+  if (index + static_cast<size_t>(extra) >= text.size()) {
+    ++index;
+    return replacement;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char next = byte(index + static_cast<size_t>(k));
+    if ((next & 0xC0) != 0x80) { ++index; return replacement; }
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++index;
+    return replacement;
+  }
+  index += static_cast<size_t>(extra) + 1;
+  return value;
+}
+
+size_t utf8_length(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) next_code_point(text, i);
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; n < count && i < text.size(); ++n) next_code_point(text, i);
+  return text.substr(0, i);
+}
+
 }  // namespace ostrel
