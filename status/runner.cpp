@@ -1,6 +1,278 @@
-// Placeholder: the command runner is being built.
 #include "runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "debug.h"
+#include "interrupt.h"
+
+extern char** environ;
+
 namespace ostrel {
-std::string run_command(const std::vector<std::string>&, double) { return {}; }
+
+namespace {
+
+double monotonic_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int close_quietly(int fd) { return fd >= 0 ? ::close(fd) : 0; }
+
+std::string joined(const std::vector<std::string>& cmd) {
+  std::string out;
+  for (const auto& word : cmd) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there start no valid sequence;
+// `bad` is then how many bytes form the maximal invalid prefix to drop (at least 1).
+size_t utf8_sequence(const std::string& s, size_t i, size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// Drops every byte sequence that is not valid UTF-8, in place.
+void drop_invalid_utf8(std::string& s) {
+  size_t in = 0, out = 0;
+  while (in < s.size()) {
+    if (static_cast<unsigned char>(s[in]) < 0x80) {  // fast path for plain ASCII
+      s[out++] = s[in++];
+      continue;
+    }
+    size_t bad;
+    const size_t len = utf8_sequence(s, in, bad);
+    if (len == 0) {
+      in += bad;
+      continue;
+    }
+    for (size_t k = 0; k < len; ++k) s[out++] = s[in++];
+  }
+  s.resize(out);
+}
+
+// The started command: its process (leader of its own process group, so a kill also reaches
+// whatever it started), a pidfd that becomes readable when it ends, and the read end of its output.
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out = -1;
+
+  // Kills the whole group and reaps the leader; nothing is left behind.
+  void kill_and_reap() {
+    ::kill(-pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+
+  ~Child() {
+    if (pid > 0) kill_and_reap();
+    close_quietly(pidfd);
+    close_quietly(out);
+  }
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts cmd with its standard output and error on one pipe; gives 0 or an errno value.
+int start(const std::vector<std::string>& cmd, Child& child) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  child.out = fds[0];
+
+  SpawnSetup s;
+  posix_spawn_file_actions_adddup2(&s.actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&s.actions, fds[1], STDERR_FILENO);
+  // Our own descriptors are close-on-exec; this also covers any a library left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  // The child starts with an empty mask and default actions for the signals this program (or a
+  // library in it) handles or ignores, whatever the calling thread has set.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.size() + 1);
+  for (const auto& word : cmd) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  // glibc's posix_spawnp reports a failed exec (such as a missing program) as its result.
+  const int rc = ::posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+  ::close(fds[1]);
+  if (rc != 0) return rc;
+  child.pid = pid;
+  child.pidfd = ::pidfd_open(pid, 0);
+  if (child.pidfd < 0) return errno;
+  return 0;
+}
+
+enum class Outcome { Done, TimedOut };
+
+// Reads all output until end of file and the child's exit, within the deadline.
+Outcome collect(Child& child, std::string& output, double deadline) {
+  bool eof = false, exited = false;
+  char buf[4096];
+  while (!eof || !exited) {
+    const double left = deadline - monotonic_now();
+    if (left <= 0) return Outcome::TimedOut;
+    pollfd fds[3] = {{interrupt_wakeup_fd(), POLLIN, 0},
+                     {eof ? -1 : child.out, POLLIN, 0},
+                     {exited ? -1 : child.pidfd, POLLIN, 0}};
+    const int n = ::poll(fds, 3, static_cast<int>(std::ceil(left * 1000.0)));
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (signal_interrupt_pending()) {
+      child.kill_and_reap();
+      throw_if_signal_interrupt();
+    }
+    if (n <= 0) continue;
+    if (fds[1].revents) {
+      const ssize_t got = ::read(child.out, buf, sizeof buf);
+      if (got > 0)
+        output.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        eof = true;
+    }
+    if (fds[2].revents) exited = true;
+  }
+  return Outcome::Done;
+}
+
+std::string describe_end(const std::vector<std::string>& cmd, const siginfo_t& info) {
+  std::string d = "'" + joined(cmd) + "' ";
+  if (info.si_code != CLD_EXITED) {
+    const int sig = info.si_status;
+    const char* name = sigdescr_np(sig);
+    d += "was ended by signal " + std::to_string(sig);
+    if (name) d += std::string(" (") + name + ")";
+  } else {
+    d += "exited with status " + std::to_string(info.si_status);
+  }
+  return d;
+}
+
+std::string format_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+}  // namespace
+
+std::string run_command(const std::vector<std::string>& cmd, double timeout) {
+  throw_if_signal_interrupt();
+  if (cmd.empty()) {
+    debug("Command exception: empty command");
+    return {};
+  }
+  const double deadline = monotonic_now() + timeout;
+  std::string output;
+  siginfo_t info{};
+  try {
+    Child child;
+    if (const int err = start(cmd, child); err != 0) {
+      if (debug_enabled())
+        debug("Command exception: cannot start '" + joined(cmd) + "': " + std::strerror(err));
+      return {};
+    }
+    if (collect(child, output, deadline) == Outcome::TimedOut) {
+      child.kill_and_reap();
+      if (debug_enabled())
+        debug("Command exception: '" + joined(cmd) + "' timed out after " +
+              format_seconds(timeout) + " seconds");
+      return {};
+    }
+    // The pidfd says the child has ended, so this does not block.
+    while (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+  } catch (const std::exception& e) {
+    debug(std::string("Command exception: ") + e.what());
+    return {};
+  }
+  drop_invalid_utf8(output);
+  if (info.si_code == CLD_EXITED && info.si_status == 0) {
+    if (debug_enabled()) {
+      std::string line = "Command " + joined(cmd) + " output: ";
+      line.append(trimmed(output));
+      debug(line);
+    }
+  } else if (debug_enabled()) {
+    debug("Command failed: " + describe_end(cmd, info));
+  }
+  return output;
+}
+
 }  // namespace ostrel

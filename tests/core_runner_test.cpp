@@ -1,0 +1,222 @@
+// The command runner against real child processes and real signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "debug.h"
+#include "fakes/fake_host.h"
+#include "interrupt.h"
+#include "runner.h"
+
+using namespace ostrel;
+using ostrel::testing::FakeHost;
+using ::testing::HasSubstr;
+
+namespace {
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+bool has_unreaped_child() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// Gone, or a zombie waiting for a reaper that is not us: either way no longer running.
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Polls, generously, for every pid to end.
+bool all_ended(const std::vector<int>& pids) {
+  for (int i = 0; i < 1000; ++i) {
+    bool all = true;
+    for (int pid : pids) all = all && process_ended(pid);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Collects the debug lines one call writes.
+template <class F>
+std::string debug_of(F&& f) {
+  set_debug_enabled(true);
+  ::testing::internal::CaptureStderr();
+  f();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  set_debug_enabled(false);
+  return out;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_interrupt_handler();
+    clear_interrupts();
+  }
+  void TearDown() override {
+    clear_interrupts();
+    EXPECT_FALSE(has_unreaped_child());
+  }
+};
+
+TEST_F(RunnerTest, JoinsOutputAndErrorInOrderAndPassesWordsWithoutAShell) {
+  EXPECT_EQ(run_command({"/bin/sh", "-c", "echo a; echo b >&2; echo c"}), "a\nb\nc\n");
+  EXPECT_EQ(run_command({"/bin/echo", "a  b; $HOME | x"}), "a  b; $HOME | x\n");
+}
+
+TEST_F(RunnerTest, FindsBareNamesAlongPath) {
+  FakeHost host;
+  host.answer("hostname", "192.168.1.20\n");
+  EXPECT_EQ(run_command({"hostname", "-I"}), "192.168.1.20\n");
+  EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"hostname", "-I"}}));
+}
+
+TEST_F(RunnerTest, DebugLines) {
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string output, line;
+  } cases[] = {
+      {{"/bin/sh", "-c", "printf '  hi there \\n\\n'"}, "  hi there \n\n",
+       "[DEBUG] Command /bin/sh -c printf '  hi there \\n\\n' output: hi there\n"},
+      // A failed command's output counts all the same.
+      {{"/bin/sh", "-c", "echo inactive; exit 3"}, "inactive\n",
+       "[DEBUG] Command failed: '/bin/sh -c echo inactive; exit 3' exited with status 3\n"},
+      {{"/bin/sh", "-c", "echo part; kill -KILL $$"}, "part\n",
+       "[DEBUG] Command failed: '/bin/sh -c echo part; kill -KILL $$' was ended by signal 9 (Killed)\n"},
+      {{"no-such-program-here", "x"}, "",
+       "[DEBUG] Command exception: cannot start 'no-such-program-here x': No such file or directory\n"},
+      {{"/dev/null"}, "", "[DEBUG] Command exception: cannot start '/dev/null': Permission denied\n"},
+      {{"/bin/sleep", "30"}, "", "[DEBUG] Command exception: '/bin/sleep 30' timed out after 0.3 seconds\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    EXPECT_EQ(debug_of([&] { got = run_command(c.cmd, 0.3); }), c.line);
+    EXPECT_EQ(got, c.output);
+  }
+  // Debug off: nothing at all.
+  ::testing::internal::CaptureStderr();
+  run_command({"/bin/sh", "-c", "echo x; exit 1"});
+  run_command({"no-such-program-here"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(RunnerTest, DropsInvalidUtf8WithoutReplacement) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"a\xff" "b", "ab"},
+      {"\xe2\x82\xac \xf0\x9f\x93\xbb \xc3\xa9", "\xe2\x82\xac \xf0\x9f\x93\xbb \xc3\xa9"},
+      {"\xe2\x82" "A", "A"},           // cut sequence: the next byte starts anew
+      {"\xc0\xaf" "x", "x"},           // overlong
+      {"\xed\xa0\x80" "x", "x"},       // surrogate
+      {"\xf4\x90\x80\x80" "x", "x"},   // beyond U+10FFFF
+      {"\x80\xbf" "x", "x"},           // lone continuation bytes
+      {"ok\xf0\x9f\x93", "ok"},        // cut at the end
+  };
+  FakeHost host;
+  for (const auto& c : cases) {
+    host.answer("hostname", c.bytes);
+    EXPECT_EQ(run_command({"hostname"}), c.text);
+  }
+}
+
+TEST_F(RunnerTest, TimeOutKillsTheCommandAndWhatItStartedAndDropsPartialOutput) {
+  FakeHost host;
+  host.answer("hostname", "10.0.0.1 partial");
+  host.sleep("hostname", "60");
+  EXPECT_EQ(run_command({"hostname", "-I"}, 0.5), "");
+  const auto pids = host.pids("hostname");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(all_ended(pids));
+}
+
+TEST_F(RunnerTest, TimeOutAlsoHoldsWhenOutputEndsOrTheCommandEndsEarly) {
+  // The command closes its output and goes on running.
+  EXPECT_EQ(run_command({"/bin/sh", "-c", "echo early; exec >&- 2>&-; exec sleep 60"}, 0.5), "");
+  // The command ends, but a process it started keeps the output open.
+  EXPECT_EQ(run_command({"/bin/sh", "-c", "echo early; sleep 60 &"}, 0.5), "");
+}
+
+TEST_F(RunnerTest, SigintKillsTheRunningCommandAndThrowsInterrupted) {
+  char dir[] = "/tmp/ostrel-runner-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string pidfile = std::string(dir) + "/pid";
+  // The command itself sends the program the SIGINT, then waits to be killed.
+  EXPECT_THROW(run_command({"/bin/sh", "-c", "echo $$ > " + pidfile + "; kill -INT $PPID; exec sleep 60"}, 60),
+               Interrupted);
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped before the throw
+  EXPECT_EQ(errno, ESRCH);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RunnerTest, PendingSigintStartsNoCommand) {
+  FakeHost host;
+  raise(SIGINT);
+  EXPECT_THROW(run_command({"hostname"}), Interrupted);
+  EXPECT_TRUE(host.calls().empty());
+}
+
+TEST_F(RunnerTest, LeavesNoDescriptorOrZombieOnAnyPath) {
+  const int before = open_fd_count();
+  run_command({"/bin/true"});
+  run_command({"/bin/false"});
+  run_command({"no-such-program-here"});
+  run_command({"/bin/sleep", "30"}, 0.2);
+  try {
+    run_command({"/bin/sh", "-c", "kill -INT $PPID; exec sleep 60"}, 60);
+  } catch (const Interrupted&) {
+  }
+  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_FALSE(has_unreaped_child());
+}
+
+TEST_F(RunnerTest, ChildGetsOnlyStandardDescriptorsAndDefaultSignalState) {
+  const int leaky = dup(0);  // inheritable on purpose
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+
+  const std::string fds = run_command({"/bin/sh", "-c", "ls /proc/$$/fd"});
+  const std::string status = run_command({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  close(leaky);
+
+  EXPECT_EQ(fds, "0\n1\n2\n");
+  EXPECT_THAT(status, HasSubstr("SigBlk:\t0000000000000000\n"));
+  const auto at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
