@@ -1,0 +1,45 @@
+// The launcher's process-wide values and the steps that its parts share. The launcher is one thread;
+// the termination-signal handler is the only other entry into this code, so every value it reads is
+// a sig_atomic_t and every function it reaches is async-signal-safe.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+
+inline constexpr size_t PATH_CAPACITY = 4096;
+inline constexpr int LAUNCHER_FAILURE = 2;
+
+// Placed in read-only data by the packaging step: header, entries, end marker, trailer.
+extern "C" const unsigned char attached_payload_data[];
+
+extern char run_directory[PATH_CAPACITY];
+extern char main_program_path[PATH_CAPACITY];
+extern volatile sig_atomic_t child_pid;             // 0 until the fork has succeeded
+extern volatile sig_atomic_t remove_run_directory;  // set once the payload header is accepted
+extern volatile sig_atomic_t child_collected;       // once set, no signal goes to child_pid
+
+// The running executable as "/proc/self/exe" names it; read once, then cached. Aborts when unreadable.
+const char* own_executable_path();
+
+// "<text>: <system error text>\n" on standard error. Main flow only (uses stdio).
+void report_system_error(const char* text, int error_number);
+
+// Expands the placeholders of a path template into output (capacity bytes, terminator included).
+// Returns false for an unknown placeholder or a literal that does not fit; aborts when a placeholder's
+// value does not fit or FENDRA_ONEFILE_PARENT is not a decimal number.
+bool expand_template_path(char* output, const char* template_text, size_t capacity);
+
+// Writes every payload entry below run_directory; ends the launcher with status 2 on any failure.
+void unpack_payload();
+bool create_parent_directories(const char* path);
+bool ensure_directory(const char* path);
+
+// The handler for SIGINT, SIGQUIT and SIGTERM (SA_SIGINFO form).
+void on_termination_signal(int signal_number, siginfo_t* info, void* context);
+// Optionally interrupts the main program, gives it 5 s, kills it, then removes the run directory.
+void stop_program_and_clean_up(bool forward);
+// Removes a directory and everything below it without following links; 0 when all of it went.
+int remove_directory_tree(const char* path);
+
+// The three termination signals, blocked while a clean-up or a reap runs so that neither nests.
+void block_termination_signals(sigset_t* previous);
