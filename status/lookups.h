@@ -1,6 +1,8 @@
 // Public directory lookups: linked nodes and keyed state from the statistics service, callsigns
 // from allmon3, the node directory or the statistics service, with their caches.
 #pragma once
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +23,20 @@ struct RemoteStatsEntry {
 
 extern std::unordered_map<std::string, RemoteStatsEntry> REMOTE_STATS_CACHE;
 extern std::unordered_map<std::string, std::string> LOOKUP_CACHE;
+
+// The statistics service's published limit for its per-node endpoint: every statistics request
+// (those of remote_node_info and the callsign fallback) counts against it over a rolling window.
+inline constexpr int STATS_REQUEST_BUDGET = 30;
+inline constexpr double STATS_BUDGET_WINDOW = 60.0;
+
+// Takes stats_url, nodelist_url and ca_bundle from the configuration record into STATS_URL,
+// NODELIST_URL and CA_BUNDLE (config.h). A base address that is not https:// is refused with a
+// debug line and the default kept. Start-up calls it right after load_config().
+void apply_lookup_settings(const nlohmann::json& config);
+
+// Empties both caches and the request budget and drops the HTTPS client, so the next request
+// sets one up from the current settings (tests only).
+void reset_lookup_state();
 
 RemoteInfo remote_node_info(const std::string& node);
 std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_nodes(

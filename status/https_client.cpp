@@ -1,0 +1,201 @@
+#include "https_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "interrupt.h"
+
+namespace ostrel {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// What one transfer has seen so far. The stall clock starts once the connection is ready (curl's
+// connect time-out covers name resolution, TCP and the TLS handshake) and restarts with every byte.
+struct Transfer {
+  std::string body;
+  bool connected = false;
+  Steady::time_point last_activity;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  t->body.append(data, size * count);
+  t->last_activity = Steady::now();
+  return size * count;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* userp) {
+  static_cast<Transfer*>(userp)->last_activity = Steady::now();
+  return size * count;
+}
+
+int on_connected(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  t->connected = true;
+  t->last_activity = Steady::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+void check(CURLcode rc, const char* what) {
+  if (rc != CURLE_OK) throw HttpsError(std::string(what) + ": " + curl_easy_strerror(rc));
+}
+
+void check(CURLMcode rc, const char* what) {
+  if (rc != CURLM_OK) throw HttpsError(std::string(what) + ": " + curl_multi_strerror(rc));
+}
+
+std::string with_query(const HttpsRequest& request) {
+  std::string url = request.url;
+  char sep = '?';
+  for (const auto& [key, value] : request.query) {
+    url.push_back(sep);
+    url += url_encode(key);
+    url.push_back('=');
+    url += url_encode(value);
+    sep = '&';
+  }
+  return url;
+}
+
+std::string format_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+}  // namespace
+
+// The multi handle owns the connection pool, the easy handle the TLS session cache; both live as
+// long as the client, so consecutive requests to one server share a connection.
+struct HttpsClient::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+HttpsClient::HttpsClient(std::optional<std::string> ca_bundle)
+    : handles_(std::make_unique<Handles>()), ca_bundle_(std::move(ca_bundle)) {
+  static std::once_flag global_init;
+  static CURLcode global_rc = CURLE_OK;
+  std::call_once(global_init, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  check(global_rc, "HTTPS client set-up");
+
+  handles_->multi = curl_multi_init();
+  handles_->easy = curl_easy_init();
+  if (!handles_->multi || !handles_->easy) throw HttpsError("HTTPS client set-up: out of memory");
+
+  CURL* e = handles_->easy;
+  check(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L), "CURLOPT_NOSIGNAL");
+  check(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"), "CURLOPT_PROTOCOLS_STR");
+  check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L), "CURLOPT_SSL_VERIFYPEER");
+  check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L), "CURLOPT_SSL_VERIFYHOST");
+  if (ca_bundle_) {
+    // Exactly this bundle: the system's certificate directory must not widen the trust.
+    check(curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle_->c_str()), "CURLOPT_CAINFO");
+    check(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr), "CURLOPT_CAPATH");
+  }
+  check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handles_->error), "CURLOPT_ERRORBUFFER");
+  check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body), "CURLOPT_WRITEFUNCTION");
+  check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header), "CURLOPT_HEADERFUNCTION");
+  check(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected), "CURLOPT_PREREQFUNCTION");
+}
+
+HttpsClient::~HttpsClient() = default;
+
+HttpsResponse HttpsClient::get(const HttpsRequest& request) {
+  throw_if_signal_interrupt();
+  CURL* e = handles_->easy;
+  CURLM* m = handles_->multi;
+  Transfer t;
+  const std::string url = with_query(request);
+  const auto timeout_ms = static_cast<long>(std::ceil(request.timeout * 1000.0));
+  check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
+  check(curl_easy_setopt(e, CURLOPT_USERAGENT,
+                         request.user_agent.empty() ? nullptr : request.user_agent.c_str()),
+        "CURLOPT_USERAGENT");
+  check(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms), "CURLOPT_CONNECTTIMEOUT_MS");
+  check(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t), "CURLOPT_WRITEDATA");
+  check(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t), "CURLOPT_HEADERDATA");
+  check(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t), "CURLOPT_PREREQDATA");
+  handles_->error[0] = '\0';
+
+  check(curl_multi_add_handle(m, e), "starting the request");
+  // Taking the handle out ends an unfinished transfer and closes its connection.
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{m, e};
+
+  const auto stall_limit = std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int running = 0;
+    check(curl_multi_perform(m, &running), "HTTPS transfer");
+    if (running == 0) break;
+
+    int wait_ms = 1000;
+    if (t.connected) {
+      const auto idle = Steady::now() - t.last_activity;
+      if (idle >= stall_limit)
+        throw HttpsError("Timeout: no data from the server within " +
+                         format_seconds(request.timeout) + " s");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle).count();
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
+    curl_waitfd wake{interrupt_wakeup_fd(), CURL_WAIT_POLLIN, 0};
+    check(curl_multi_poll(m, &wake, 1, wait_ms, nullptr), "HTTPS transfer");
+    throw_if_signal_interrupt();
+  }
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  if (result != CURLE_OK)
+    throw HttpsError(handles_->error[0] ? handles_->error : curl_easy_strerror(result));
+
+  HttpsResponse response;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(t.body);
+  return response;
+}
+
+std::string url_encode(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> carried_ca_bundle() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto bundle = exe.parent_path() / "certs" / "ca-certificates.crt";
+  if (::access(bundle.c_str(), R_OK) != 0) return std::nullopt;
+  return bundle.string();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,58 @@
+// The status program's one HTTPS client: GET requests, one after another on the program's thread,
+// over one reused connection (keep-alive and TLS session reuse), with the server's certificate and
+// host name always verified.
+#pragma once
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+struct HttpsRequest {
+  std::string url;  // https:// only
+  std::vector<std::pair<std::string, std::string>> query;  // encoded and appended to url
+  std::string user_agent;  // empty: no User-Agent header at all
+  double timeout = 3.0;    // seconds, for connecting and for each wait for data
+};
+
+struct HttpsResponse {
+  long status = 0;
+  std::string body;
+};
+
+// A request that got no answer: no connection, a time-out, a refused certificate.
+struct HttpsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class HttpsClient {
+ public:
+  // ca_bundle: the PEM file that servers are verified against; none: the TLS library's default.
+  // Throws HttpsError when the client cannot be set up.
+  explicit HttpsClient(std::optional<std::string> ca_bundle);
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  // Any status code is an answer. Throws HttpsError when there is none, and Interrupted
+  // (interrupt.h) as soon as a SIGINT arrives; the parent watch's interrupt lets it finish.
+  HttpsResponse get(const HttpsRequest& request);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::optional<std::string> ca_bundle_;
+};
+
+// Percent-encoding of everything but the unreserved characters (RFC 3986), for a path segment or a
+// query value.
+std::string url_encode(std::string_view text);
+
+// The bundle carried beside the program's own executable, if it is there.
+std::optional<std::string> carried_ca_bundle();
+
+}  // namespace ostrel
