@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -78,16 +79,29 @@ const Glyph& Font::glyph(char32_t code_point) const {
   glyph.advance = static_cast<int>((slot->advance.x + 32) >> 6);
   const FT_Bitmap& bitmap = slot->bitmap;
   if (bitmap.pixel_mode != FT_PIXEL_MODE_MONO || bitmap.width == 0 || bitmap.rows == 0) return glyph;
-  glyph.left = slot->bitmap_left;
-  glyph.top = slot->bitmap_top;
-  glyph.width = static_cast<int>(bitmap.width);
-  glyph.rows = static_cast<int>(bitmap.rows);
+  // Keep only the inked part, so that measuring a text finds its ink exactly.
+  const int width = static_cast<int>(bitmap.width), rows = static_cast<int>(bitmap.rows);
+  auto bit = [&](int row, int col) {
+    return (bitmap.buffer[static_cast<ptrdiff_t>(row) * bitmap.pitch + (col >> 3)] >> (7 - (col & 7))) & 1;
+  };
+  int col0 = width, col1 = -1, row0 = rows, row1 = -1;
+  for (int row = 0; row < rows; ++row)
+    for (int col = 0; col < width; ++col)
+      if (bit(row, col)) {
+        col0 = std::min(col0, col);
+        col1 = std::max(col1, col);
+        row0 = std::min(row0, row);
+        row1 = std::max(row1, row);
+      }
+  if (col1 < 0) return glyph;
+  glyph.left = slot->bitmap_left + col0;
+  glyph.top = slot->bitmap_top - row0;
+  glyph.width = col1 - col0 + 1;
+  glyph.rows = row1 - row0 + 1;
   glyph.bits.resize(static_cast<size_t>(glyph.width) * static_cast<size_t>(glyph.rows));
-  for (int row = 0; row < glyph.rows; ++row) {
-    const unsigned char* line = bitmap.buffer + static_cast<ptrdiff_t>(row) * bitmap.pitch;
+  for (int row = 0; row < glyph.rows; ++row)
     for (int col = 0; col < glyph.width; ++col)
-      glyph.bits[static_cast<size_t>(row * glyph.width + col)] = (line[col >> 3] >> (7 - (col & 7))) & 1;
-  }
+      glyph.bits[static_cast<size_t>(row * glyph.width + col)] = static_cast<uint8_t>(bit(row0 + row, col0 + col));
   return glyph;
 }
 
