@@ -1,5 +1,19 @@
-// Placeholder: the configuration is being built.
 #include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "debug.h"
 
 namespace ostrel {
 
@@ -16,5 +30,249 @@ std::string NODELIST_URL = DEFAULT_NODELIST_URL;
 std::optional<std::string> CA_BUNDLE;
 std::optional<std::string> ALLMON3_PATH;
 std::string ASTERISK_BIN = "asterisk";
+
+namespace {
+
+json default_config() {
+  return json{{"callsign", "MYCALL"},          {"node", "1234"},          {"rotation", 0},
+              {"idle_screen_enabled", false}, {"idle_screen_timeout", 30}, {"power_level", "high"},
+              {"frequency", "145.000"}};
+}
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Reads the whole file; throws a description of the failure.
+std::string read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(system_error("cannot open " + path));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::runtime_error err(system_error("cannot read " + path));
+      ::close(fd);
+      throw err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  // Only a plainly missing file means "no configuration"; anything else is tried and reported.
+  return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+const char* type_phrase(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a text";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// The member KEY of the configuration record, or its default.
+json setting(const json& config, const char* key) {
+  if (config.is_object()) {
+    auto it = config.find(key);
+    if (it != config.end()) return *it;
+  }
+  return default_config().at(key);
+}
+
+// A whole number in decimal, with optional blanks around it and an optional sign.
+std::optional<long> parse_whole(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    // Saturate rather than overflow: a time-out that long is "never" either way.
+    value = value > (LONG_MAX - d) / 10 ? LONG_MAX : value * 10 + d;
+  }
+  return negative ? -value : value;
+}
+
+long whole_part(double d) {
+  if (d >= static_cast<double>(LONG_MAX)) return LONG_MAX;
+  if (d <= static_cast<double>(LONG_MIN)) return LONG_MIN;
+  return static_cast<long>(std::trunc(d));
+}
+
+// The shortest decimal that reads back as d: fixed notation with at least one digit after the
+// point for exponents from -4 to 15, scientific notation beyond.
+std::string shortest_decimal(double d) {
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string s(sci, res.ptr);
+  const auto e = s.find('e');
+  if (e == std::string::npos) return s;  // inf or nan cannot come from JSON
+  const int exp = std::atoi(s.c_str() + e + 1);
+  if (exp < -4 || exp >= 16) return s;
+  std::string mantissa = s.substr(0, e);
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else {
+    const auto int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+int rotation_from(const json& value) {
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (d == 0 || d == 1 || d == 2 || d == 3) return static_cast<int>(d);
+  }
+  // The display driver accepts nothing else; an upright picture is the sensible fallback.
+  debug("Config rotation " + value.dump() + " is not 0, 1, 2 or 3; using 0");
+  return 0;
+}
+
+}  // namespace
+
+std::string config_file_path() {
+  const char* other = std::getenv("OSTREL_CONFIG");
+  return other && *other ? other : CONFIG_FILE;
+}
+
+json load_config() {
+  json config = default_config();
+  const std::string path = config_file_path();
+  if (!file_exists(path)) return config;
+  try {
+    json file = json::parse(read_file(path));
+    if (!file.is_object()) {
+      debug(std::string("Config load failed: ") + path + " holds " + type_phrase(file) +
+            ", not an object");
+      return config;
+    }
+    for (auto& [key, value] : file.items()) config[key] = std::move(value);
+  } catch (const std::exception& e) {
+    debug(std::string("Config load failed: ") + e.what());
+  }
+  return config;
+}
+
+bool config_bool(const json& value, bool default_value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (!value.is_string()) return default_value;
+  std::string text(trim(value.get_ref<const std::string&>()));
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* yes : {"1", "true", "yes", "on", "enabled"})
+    if (text == yes) return true;
+  for (const char* no : {"0", "false", "no", "off", "disabled"})
+    if (text == no) return false;
+  return default_value;
+}
+
+std::string text_form(const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: return value.get<std::string>();
+    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case json::value_t::number_float: return shortest_decimal(value.get<double>());
+    default: return value.dump();
+  }
+}
+
+long idle_timeout_from(const json& value) {
+  std::optional<long> seconds;
+  if (value.is_boolean()) {
+    seconds = value.get<bool>() ? 1 : 0;
+  } else if (value.is_number_integer() && value.is_number_unsigned()) {
+    seconds = value.get<std::uint64_t>() > static_cast<std::uint64_t>(LONG_MAX)
+                  ? LONG_MAX
+                  : static_cast<long>(value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    seconds = static_cast<long>(value.get<std::int64_t>());
+  } else if (value.is_number_float()) {
+    seconds = whole_part(value.get<double>());
+  } else if (value.is_string()) {
+    seconds = parse_whole(value.get_ref<const std::string&>());
+  }
+  const long s = seconds.value_or(30);
+  return s < 1 ? 1 : s;
+}
+
+void apply_config(const json& config) {
+  CONFIG = config;
+  CALLSIGN = text_form(setting(config, "callsign"));
+  NODE_NUMBER = text_form(setting(config, "node"));
+  ROTATION = rotation_from(setting(config, "rotation"));
+  POWER_LEVEL = setting(config, "power_level");
+  FREQUENCY = text_form(setting(config, "frequency"));
+  IDLE_SCREEN_ENABLED = config_bool(setting(config, "idle_screen_enabled"));
+  IDLE_SCREEN_TIMEOUT = idle_timeout_from(setting(config, "idle_screen_timeout"));
+}
+
+std::optional<std::string> find_on_path(std::string_view name) {
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    path = "/bin:/usr/bin";
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";  // an empty entry is the current directory
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::string choose_asterisk_bin(const std::string& sbin_path, const std::string& bin_path) {
+  struct stat st;
+  if (::stat(sbin_path.c_str(), &st) == 0) return find_on_path("asterisk").value_or(sbin_path);
+  if (::stat(bin_path.c_str(), &st) == 0) return bin_path;
+  return "asterisk";
+}
+
+void resolve_executables() {
+  ALLMON3_PATH = find_on_path("allmon3");
+  ASTERISK_BIN = choose_asterisk_bin("/usr/sbin/asterisk", "/usr/bin/asterisk");
+}
 
 }  // namespace ostrel

@@ -57,6 +57,8 @@ extern std::optional<std::string> CA_BUNDLE;
 extern std::optional<std::string> ALLMON3_PATH;
 extern std::string ASTERISK_BIN;
 void resolve_executables();
+// ASTERISK_BIN's rule over the two well-known places (resolve_executables passes the real ones).
+std::string choose_asterisk_bin(const std::string& sbin_path, const std::string& bin_path);
 // First executable file NAME along PATH, joined as directory + "/" + name.
 std::optional<std::string> find_on_path(std::string_view name);
 

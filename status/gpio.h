@@ -1,9 +1,25 @@
 // The SA818 power-level pin.
 #pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
 
 namespace ostrel {
 
 // Sets BCM pin 4 as an output: HIGH when POWER_LEVEL is exactly "low", else LOW. Never fails.
 void setup_sa818_power();
+
+// The pin's level for a power_level value: 1 (HIGH, low power) only for the exact text "low".
+int sa818_pin_level(const json& power_level);
+
+struct GpioChip {
+  std::string name;   // e.g. "gpiochip0"
+  std::string label;  // e.g. "pinctrl-bcm2711"
+};
+
+// The chip whose line offsets are BCM numbers: the SoC's pin controller, else gpiochip0.
+std::optional<std::string> choose_gpio_chip(const std::vector<GpioChip>& chips);
 
 }  // namespace ostrel

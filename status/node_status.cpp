@@ -1,7 +1,180 @@
-// Placeholder: the node status parser is being built.
 #include "node_status.h"
 
+#include <algorithm>
+
+#include "config.h"
+#include "debug.h"
+#include "probes.h"
+
 namespace ostrel {
-NodeStatus parse_node_status(std::string_view, std::string_view, std::string_view) { return {}; }
-NodeStatus get_node_status() { return {}; }
+
+namespace {
+
+// White space as the report patterns see it; it includes line ends.
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Letters, digits and underscore; bytes of non-ASCII characters count as letters.
+bool is_word(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix_upper) {
+  if (text.size() < prefix_upper.size()) return false;
+  for (size_t i = 0; i < prefix_upper.size(); ++i)
+    if (upper(text[i]) != prefix_upper[i]) return false;
+  return true;
+}
+
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+std::string_view to_line_end(std::string_view s, size_t i) {
+  const size_t end = s.find('\n', i);
+  return s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+}
+
+bool has_rx(std::string_view answer) {
+  if (contains(answer, "RXKEYED=1")) return true;  // also RPT_RXKEYED=1
+  size_t start = 0;
+  while (start <= answer.size()) {
+    size_t end = answer.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = answer.size();
+    const std::string_view line = trim(answer.substr(start, end - start));
+    if (iequals_prefix(line, "SIGNAL ON INPUT") && line.size() >= 3 &&
+        iequals_prefix(line.substr(line.size() - 3), "YES"))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool has_tx(std::string_view answer) {
+  return contains(answer, "TXKEYED=1");  // also RPT_TXKEYED, RPT_ETXKEYED, ETXKEYED
+}
+
+// The link field: what follows the first "RPT_ALINKS", optional blanks, "=", optional blanks
+// (line ends included), up to the end of that line.
+std::optional<std::string_view> link_field(std::string_view answer) {
+  constexpr std::string_view key = "RPT_ALINKS";
+  for (size_t at = answer.find(key); at != std::string_view::npos; at = answer.find(key, at + 1)) {
+    size_t i = skip_space(answer, at + key.size());
+    if (i < answer.size() && answer[i] == '=') return to_line_end(answer, skip_space(answer, i + 1));
+  }
+  return std::nullopt;
+}
+
+// The connected-nodes value: the first "Nodes currently connected to us" (any case), dots,
+// optional blanks, ":", optional blanks (line ends included), then the rest of that line. Gives
+// nothing when only white space follows the colon to the end of the answer.
+std::optional<std::string_view> connected_field(std::string_view answer) {
+  constexpr std::string_view phrase = "NODES CURRENTLY CONNECTED TO US";
+  for (size_t at = 0; at + phrase.size() <= answer.size(); ++at) {
+    if (!iequals_prefix(answer.substr(at), phrase)) continue;
+    size_t i = at + phrase.size();
+    while (i < answer.size() && answer[i] == '.') ++i;
+    i = skip_space(answer, i);
+    if (i >= answer.size() || answer[i] != ':') continue;
+    i = skip_space(answer, i + 1);
+    if (i < answer.size()) return to_line_end(answer, i);
+    // The pattern wants at least one character: it could only be white space, which trims away.
+    return std::string_view{};
+  }
+  return std::nullopt;
+}
+
+void add_links(std::string_view field, NodeStatus& status) {
+  field = trim(field);
+  bool count_skipped = false;
+  size_t start = 0;
+  while (start <= field.size()) {
+    size_t end = field.find(',', start);
+    if (end == std::string_view::npos) end = field.size();
+    const std::string_view piece = trim(field.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (!count_skipped) {  // the link count, whatever it holds
+      count_skipped = true;
+      continue;
+    }
+    size_t n = 0;
+    while (n < piece.size() && n < 6 && is_digit(piece[n])) ++n;
+    if (n < 3) continue;
+    const std::string node(piece.substr(0, n));
+    status.remotes.push_back(node);
+    if (piece.back() == 'K' || piece.back() == 'k') status.keyed.push_back(node);
+  }
+}
+
+void add_connected(std::string_view field, std::string_view own_node, NodeStatus& status) {
+  field = trim(field);
+  if (field.size() == 6 && iequals_prefix(field, "<NONE>")) return;
+  size_t i = 0;
+  while (i < field.size()) {
+    if (!is_word(field[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    bool all_digits = true;
+    while (i < field.size() && is_word(field[i])) all_digits = all_digits && is_digit(field[i++]);
+    const std::string_view word = field.substr(start, i - start);
+    if (all_digits && word.size() >= 3 && word.size() <= 6 && word != own_node)
+      status.remotes.emplace_back(word);
+  }
+}
+
+void remove_repeats(std::vector<std::string>& list) {
+  std::vector<std::string> seen;
+  seen.reserve(list.size());
+  for (auto& item : list)
+    if (std::find(seen.begin(), seen.end(), item) == seen.end()) seen.push_back(std::move(item));
+  list = std::move(seen);
+}
+
+}  // namespace
+
+NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view stats_answer,
+                             std::string_view own_node) {
+  NodeStatus status;
+  for (const std::string_view answer : {xnode_answer, stats_answer}) {
+    if (trim(answer).empty() || has_asterisk_error(answer)) continue;
+    status.rx = status.rx || has_rx(answer);
+    status.tx = status.tx || has_tx(answer);
+    if (const auto field = link_field(answer)) add_links(*field, status);
+    if (status.remotes.empty())
+      if (const auto field = connected_field(answer)) add_connected(*field, own_node, status);
+  }
+  remove_repeats(status.remotes);
+  remove_repeats(status.keyed);
+  return status;
+}
+
+NodeStatus get_node_status() {
+  std::string answers[2];
+  const char* reports[2] = {"rpt xnode ", "rpt stats "};
+  for (int k = 0; k < 2; ++k) {
+    const std::string command = reports[k] + NODE_NUMBER;
+    answers[k] = asterisk_command(command, 2.0);
+    if (debug_enabled())
+      debug("get_node_status command=" + command + " output=" + std::string(trim(answers[k])));
+  }
+  return parse_node_status(answers[0], answers[1], NODE_NUMBER);
+}
+
 }  // namespace ostrel

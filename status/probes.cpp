@@ -1,12 +1,156 @@
-// Placeholder: the host probes are being built.
 #include "probes.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "config.h"
+#include "debug.h"
+#include "runner.h"
+
 namespace ostrel {
+
 std::string WIRELESS_FILE = "/proc/net/wireless";
-bool has_asterisk_error(std::string_view) { return false; }
-std::string get_asterisk_service_status() { return "unknown"; }
-std::string asterisk_command(const std::string&, double) { return {}; }
-bool is_asterisk_ready() { return false; }
-std::optional<std::string> get_ip_address() { return std::nullopt; }
-int get_wifi_strength() { return 0; }
+uid_t (*effective_uid)() = ::geteuid;
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool starts_with_any(std::string_view word, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (word.starts_with(p)) return true;
+  return false;
+}
+
+// The link quality field as a whole number; throws a description when it is none.
+long long quality_of(std::string_view field) {
+  std::string digits;
+  for (char c : field)
+    if (c != '.') digits.push_back(c);
+  std::string_view rest = digits;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.size() > 18) throw std::runtime_error("quality field is no whole number: " + std::string(field));
+  long long q = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') throw std::runtime_error("quality field is no whole number: " + std::string(field));
+    q = q * 10 + (c - '0');
+  }
+  return negative ? -q : q;
+}
+
+}  // namespace
+
+bool has_asterisk_error(std::string_view text) {
+  const std::string l = lower(text);
+  for (const char* phrase :
+       {"unknown command", "connection refused", "no such file", "command not found", "usage:"})
+    if (contains(l, phrase)) return true;
+  return false;
+}
+
+std::string get_asterisk_service_status() {
+  const std::string state(trim(run_command({"systemctl", "is-active", "asterisk"}, 1.0)));
+  if (!state.empty()) return state;
+  const std::string out = lower(run_command({"service", "asterisk", "status"}, 2.0));
+  if (contains(out, "not running")) return "inactive";
+  if (contains(out, "running")) return "active";
+  if (contains(out, "inactive") || contains(out, "failed")) return "inactive";
+  return "unknown";
+}
+
+std::string asterisk_command(const std::string& command, double timeout) {
+  if (effective_uid() == 0) return run_command({ASTERISK_BIN, "-rx", command}, timeout);
+  return run_command({"sudo", ASTERISK_BIN, "-rx", command}, timeout);
+}
+
+bool is_asterisk_ready() {
+  const std::string state = get_asterisk_service_status();
+  if (state != "active") {
+    debug("Asterisk service status: " + state);
+    return false;
+  }
+  for (const char* report : {"rpt xnode ", "rpt stats "}) {
+    const std::string command = report + NODE_NUMBER;
+    const std::string out = asterisk_command(command, 2.0);
+    const std::string_view answer = trim(out);
+    if (debug_enabled())
+      debug("Asterisk ready check command=" + command + " output=" + std::string(answer));
+    if (!answer.empty() && !has_asterisk_error(answer)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> get_ip_address() {
+  const std::string out = run_command({"hostname", "-I"});
+  const auto all = words(out);
+  if (all.empty()) return std::nullopt;
+  for (auto w : all)
+    if (!starts_with_any(w, {"172.", "169.", "10.8."})) return std::string(w);
+  return std::string(all.front());
+}
+
+int get_wifi_strength() {
+  try {
+    std::ifstream in(WIRELESS_FILE);
+    if (!in.is_open())
+      throw std::runtime_error("cannot open " + WIRELESS_FILE + ": " + std::strerror(errno));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!contains(line, "wlan")) continue;
+      const auto fields = words(line);
+      if (fields.size() < 3) throw std::runtime_error("too few fields in: " + line);
+      const long long q = quality_of(fields[2]);
+      if (q > 70) return q > INT32_MAX ? INT32_MAX : static_cast<int>(q);
+      const long long pct = q * 100 / 70;
+      return pct < 0 ? 0 : static_cast<int>(pct);
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + WIRELESS_FILE);
+  } catch (const std::exception& e) {
+    debug(std::string("WiFi strength failed: ") + e.what());
+  }
+  return 0;
+}
+
 }  // namespace ostrel

@@ -1,5 +1,7 @@
 // Host probes: Asterisk service state and readiness, IP address, Wi-Fi link quality.
 #pragma once
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +19,9 @@ int get_wifi_strength();
 
 // The wireless statistics file; tests point it at a fixture.
 extern std::string WIRELESS_FILE;
+
+// Gives the effective user id that decides whether Asterisk commands go through "sudo"; tests
+// replace it to act as a user other than root.
+extern uid_t (*effective_uid)();
 
 }  // namespace ostrel
