@@ -1,0 +1,314 @@
+// The three screens and their marquees, compared with golden pictures under fixtures/screens.
+// Every node's callsign is preloaded into the lookup cache, so no lookup leaves the process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "canvas.h"
+#include "config.h"
+#include "font.h"
+#include "lookups.h"
+#include "screens.h"
+#include "screens_golden.h"
+
+namespace ostrel {
+namespace {
+
+using testing::expect_golden;
+
+TEST(MarqueeWindow, Windows) {
+  const std::string ip = "IP: 192.168.1.20";  // 16 characters: a cycle of 19 frames
+  struct Case { std::string text; int width, pos; std::string shown; int next; };
+  for (const Case& c : std::vector<Case>{
+           {ip, 11, 0, "IP: 192.168", 1},
+           {ip, 11, 1, "P: 192.168.", 2},
+           {ip, 11, 10, "8.1.20   IP", 11},
+           {ip, 11, 16, "   IP: 192.", 17},
+           {ip, 11, 18, " IP: 192.16", 0},
+           {"Linked: TESTA, TESTB, TESTC", 24, 29, " Linked: TESTA, TESTB, T", 0},
+           {"TESTA, TESTB, TESTC", 14, 21, " TESTA, TESTB,", 0},
+           // A position carried over from a longer text: short or empty windows, then the new cycle.
+           {"ABCD", 3, 9, "CD", 3},
+           {"ABCD", 3, 11, "", 5},
+           {"ABCD", 3, 40, "", 6},
+           // Characters, not bytes.
+           {"\xC3\x85" "BC\xC3\x89", 2, 3, "\xC3\x89 ", 4},
+           {"\xF0\x9F\x93\xA1" "12", 4, 1, "12  ", 2},
+       }) {
+    SCOPED_TRACE(c.text + " @" + std::to_string(c.pos));
+    MarqueeWindow w = marquee_window(c.text, c.width, c.pos);
+    EXPECT_EQ(w.text, c.shown);
+    EXPECT_EQ(w.next_pos, c.next);
+  }
+}
+
+TEST(MarqueeWindow, RepeatsAfterLengthPlusThreeFrames) {
+  struct Case { std::string text; int width, cycle; };
+  for (const Case& c : std::vector<Case>{{"IP: 192.168.1.20", 11, 19},
+                                         {"Linked: TESTA, TESTB, TESTC", 24, 30},
+                                         {"TESTA, TESTB, TESTC", 14, 22}}) {
+    std::vector<std::string> first;
+    int pos = 0;
+    for (int frame = 0; frame < 2 * c.cycle; ++frame) {
+      MarqueeWindow w = marquee_window(c.text, c.width, pos);
+      if (frame < c.cycle) first.push_back(w.text);
+      else EXPECT_EQ(w.text, first[static_cast<size_t>(frame - c.cycle)]) << c.text << " frame " << frame;
+      EXPECT_EQ(w.text.size(), static_cast<size_t>(c.width)) << c.text << " frame " << frame;
+      pos = w.next_pos;
+    }
+    EXPECT_EQ(pos, 0);
+  }
+}
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CALLSIGN = "KD2ABC";
+    NODE_NUMBER = "41234";
+    FREQUENCY = "145.000";
+    POWER_LEVEL = "high";
+    IDLE_CALLSIGN_FONT = nullptr;
+    IDLE_SMALL_FONT = nullptr;
+    LOOKUP_CACHE = {{"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}, {"2005", "W1AW"},
+                    {"2010", "VERYLONGCALLSIGN/PORTABLE-7"}};
+    cache_size_ = LOOKUP_CACHE.size();
+  }
+  void TearDown() override {
+    EXPECT_EQ(LOOKUP_CACHE.size(), cache_size_) << "a screen asked for a node that the test did not preload";
+    IDLE_CALLSIGN_FONT = nullptr;
+    IDLE_SMALL_FONT = nullptr;
+  }
+
+  static StatusValues values() {
+    StatusValues v;
+    v.local_time.tm_hour = 9;
+    v.local_time.tm_min = 5;
+    v.ip = "192.168.1.20";
+    v.wifi = 70;
+    v.service_status = "active";
+    return v;
+  }
+  static StatusValues receiving(std::vector<std::string> remotes) {
+    StatusValues v = values();
+    v.effective_rx = true;
+    v.remotes = std::move(remotes);
+    v.keyed = {v.remotes.front()};
+    return v;
+  }
+  static Canvas status(const StatusValues& v, MarqueePositions positions = {}, int width = 128, int height = 64) {
+    Canvas frame(width, height);
+    draw_status_screen(frame, v, positions);
+    return frame;
+  }
+  static bool same(const Canvas& a, const Canvas& b) { return testing::ascii_art(a) == testing::ascii_art(b); }
+
+  size_t cache_size_ = 0;
+};
+
+TEST_F(Screens, Splash) {
+  Canvas frame(128, 64);
+  draw_splash_screen(frame);
+  expect_golden(frame, "splash");
+  // An empty frequency is 0 high, and its gap still counts.
+  FREQUENCY = "";
+  Canvas empty(128, 64);
+  draw_splash_screen(empty);
+  expect_golden(empty, "splash_empty_frequency");
+}
+
+TEST_F(Screens, IdleWithBoldFaces) {
+  IDLE_CALLSIGN_FONT = load_font(18);
+  IDLE_SMALL_FONT = load_font(9);
+  ASSERT_TRUE(IDLE_CALLSIGN_FONT && IDLE_SMALL_FONT) << "the bold system faces are not installed";
+  Canvas frame(128, 64);
+  draw_idle_screen(frame);
+  expect_golden(frame, "idle_bold");
+  // 25 characters: cut to 20, then shortened until it is 124 px wide or less.
+  CALLSIGN = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+  Canvas cut(128, 64);
+  draw_idle_screen(cut);
+  expect_golden(cut, "idle_bold_long_callsign");
+}
+
+TEST_F(Screens, IdleWithoutBoldFaces) {
+  Canvas frame(128, 64);
+  draw_idle_screen(frame);
+  expect_golden(frame, "idle_default");
+  // Nothing shortened beyond the 20-character cut: the text runs off both sides.
+  CALLSIGN = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+  Canvas cut(128, 64);
+  draw_idle_screen(cut);
+  expect_golden(cut, "idle_default_long_callsign");
+}
+
+TEST_F(Screens, IdleEmptyCallsignShowsMycall) {
+  CALLSIGN = "";
+  Canvas empty(128, 64), mycall(128, 64);
+  draw_idle_screen(empty);
+  CALLSIGN = "MYCALL";
+  draw_idle_screen(mycall);
+  EXPECT_TRUE(same(empty, mycall));
+}
+
+TEST_F(Screens, StatusNeitherReceivingNorTransmitting) {
+  StatusValues v = values();
+  v.ip = "No IP";
+  v.remotes = {"2001"};
+  expect_golden(status(v), "status_idle");
+}
+
+// Three linked nodes: the IP field, line 2 and the bottom line all scroll, one character a frame.
+TEST_F(Screens, StatusReceivingScrollsItsMarquees) {
+  StatusValues v = receiving({"2001", "2002", "2003"});
+  MarqueePositions positions;
+  for (int frame = 0; frame < 3; ++frame) {
+    Canvas canvas(128, 64);
+    draw_status_screen(canvas, v, positions);
+    expect_golden(canvas, "status_rx_" + std::to_string(frame));
+  }
+  EXPECT_EQ(positions.top_scroll_pos, 3);
+  EXPECT_EQ(positions.remote_scroll_pos, 3);
+  EXPECT_EQ(positions.scroll_pos, 3);
+}
+
+TEST_F(Screens, StatusTransmittingShowsTheKeyedNode) {
+  StatusValues v = values();
+  v.effective_tx = true;
+  v.remotes = {"2001", "2005"};
+  v.keyed = {"2005"};
+  v.wifi = 10;
+  v.service_status = "failed";
+  POWER_LEVEL = "low";
+  expect_golden(status(v), "status_tx");
+}
+
+TEST_F(Screens, StatusOnATurnedFrameIsCutOff) {
+  expect_golden(status(receiving({"2001", "2002", "2003"}), {}, 64, 128), "status_rx_turned");
+  Canvas splash(64, 128);
+  draw_splash_screen(splash);
+  expect_golden(splash, "splash_turned");
+}
+
+// Which marquees move in one frame, starting from position 5.
+TEST_F(Screens, MarqueesMoveOnlyWhenTheirTextScrolls) {
+  struct Case { const char* name; std::string ip; bool rx, tx; std::vector<std::string> remotes; int top, remote, bottom; };
+  for (const Case& c : std::vector<Case>{
+           {"IP of 11 characters", "1.2.3.4", false, false, {}, 5, 5, 5},
+           {"no IP", "No IP", false, false, {}, 5, 5, 5},
+           {"long IP", "192.168.1.20", false, false, {}, 6, 5, 5},
+           {"two links stand still", "1.2.3.4", true, false, {"2001", "2002"}, 5, 5, 5},
+           {"three links while receiving", "1.2.3.4", true, false, {"2001", "2002", "2003"}, 5, 6, 6},
+           {"three links while transmitting", "1.2.3.4", false, true, {"2001", "2002", "2003"}, 5, 5, 6},
+           {"three links, no radio", "1.2.3.4", false, false, {"2001", "2002", "2003"}, 5, 5, 6},
+           {"one long link stands still", "1.2.3.4", true, false, {"2010"}, 5, 5, 5},
+       }) {
+    SCOPED_TRACE(c.name);
+    StatusValues v = values();
+    v.ip = c.ip;
+    v.effective_rx = c.rx;
+    v.effective_tx = c.tx;
+    v.remotes = c.remotes;
+    MarqueePositions positions{5, 5, 5};
+    Canvas frame(128, 64);
+    draw_status_screen(frame, v, positions);
+    EXPECT_EQ(positions.top_scroll_pos, c.top);
+    EXPECT_EQ(positions.remote_scroll_pos, c.remote);
+    EXPECT_EQ(positions.scroll_pos, c.bottom);
+  }
+}
+
+// A changed linked text continues from the old position instead of starting again.
+TEST_F(Screens, ChangedLinkedTextContinuesFromTheOldPosition) {
+  MarqueePositions positions{0, 0, 12};
+  StatusValues v = values();
+  v.remotes = {"2003", "2002", "2001"};
+  Canvas frame(128, 64);
+  draw_status_screen(frame, v, positions);
+  EXPECT_EQ(positions.scroll_pos, 13);
+  Canvas expected(128, 64);
+  expected.text(0, 54, marquee_window("Linked: TESTC, TESTB, TESTA", 24, 12).text, default_font());
+  for (int y = 53; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) ASSERT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+}
+
+TEST_F(Screens, SingleLongLinkStandsStillAndIsCutAtTheEdge) {
+  StatusValues v = values();
+  v.remotes = {"2010"};
+  Canvas frame = status(v);
+  Canvas expected(128, 64);
+  expected.text(0, 54, "Linked: VERYLONGCALLSIGN/PORTABLE-7", default_font());
+  for (int y = 53; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) ASSERT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+}
+
+TEST_F(Screens, ReceivingWinsOverTransmitting) {
+  StatusValues rx = receiving({"2001", "2002"});
+  StatusValues both = rx;
+  both.effective_tx = true;
+  EXPECT_TRUE(same(status(both), status(rx)));
+}
+
+// Texts chosen by exact comparisons: the power letter and the service line.
+TEST_F(Screens, PowerLetterAndServiceLine) {
+  struct Case { json power; std::string service; std::string node_line; std::string service_line; };
+  for (const Case& c : std::vector<Case>{
+           {"high", "active", "41234 H", "ACTIVE"},
+           {"low", "inactive", "41234 L", "INACTIVE"},
+           {"HIGH", "unknown", "41234 L", "INACTIVE"},
+           {" high", "failed", "41234 L", "INACTIVE"},
+           {json(), "Active", "41234 L", "INACTIVE"},
+           {json(1), "Error: timed out", "41234 L", "INACTIVE"},
+       }) {
+    SCOPED_TRACE(c.power.dump() + " " + c.service);
+    POWER_LEVEL = c.power;
+    StatusValues v = values();
+    v.service_status = c.service;
+    Canvas frame = status(v), expected(128, 64);
+    expected.text(2, 28, c.node_line, default_font());
+    expected.text(2, 40, c.service_line, default_font());
+    for (int y = 27; y < 52; ++y)
+      for (int x = 0; x < DIV_X; ++x) ASSERT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+  }
+}
+
+// The callsign is cut to 16 characters (it may cross the divider), and an empty one draws nothing.
+TEST_F(Screens, StatusCallsignCut) {
+  CALLSIGN = "ABCDEFGHIJKLMNOPQRST";
+  Canvas cut = status(values());
+  CALLSIGN = "ABCDEFGHIJKLMNOP";
+  EXPECT_TRUE(same(cut, status(values())));
+  CALLSIGN = "";
+  Canvas empty = status(values());
+  for (int y = 13; y < 27; ++y)
+    for (int x = 0; x < DIV_X; ++x) ASSERT_FALSE(empty.pixel(x, y)) << x << "," << y;
+}
+
+TEST(WifiBars, BarsLitByStrength) {
+  struct Case { int strength, lit; };
+  for (Case c : std::vector<Case>{{-3, 0}, {0, 0}, {5, 0}, {6, 1}, {20, 1}, {21, 2}, {40, 2}, {41, 3},
+                                  {60, 3}, {61, 4}, {80, 4}, {81, 5}, {150, 5}}) {
+    SCOPED_TRACE(c.strength);
+    Canvas frame(128, 64);
+    draw_wifi_bars(frame, c.strength);
+    for (int i = 0; i < 5; ++i) {
+      const int x = 110 + 3 * i;
+      for (int y = 0; y <= 10; ++y)
+        for (int dx = 0; dx < 2; ++dx) {
+          bool want = i < c.lit ? y >= 10 - (i + 1) * 2 : (y == 10 && dx == 0);
+          ASSERT_EQ(frame.pixel(x + dx, y), want) << "bar " << i << " at " << x + dx << "," << y;
+        }
+    }
+  }
+}
+
+TEST(WifiBars, Golden) {
+  for (int strength : {5, 6, 81, 150}) {
+    Canvas frame(128, 64);
+    draw_wifi_bars(frame, strength);
+    expect_golden(frame, "wifi_" + std::to_string(strength));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
