@@ -1,3 +1,9 @@
+#include "runtime_layer.h"
 #include "startup.h"
 
-int main(int argc, char** argv) { return ostrel::run_status_program(argc, argv); }
+int main(int argc, char** argv) {
+  // The launch contract's runtime layer comes first: the interrupt handler with its duplicate filter,
+  // and the parent watch, are in place before the status program's own code runs.
+  ostrel::init_runtime_layer(argc, argv);
+  return ostrel::run_status_program(argc, argv);
+}

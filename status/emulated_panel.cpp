@@ -1,0 +1,266 @@
+#include "emulated_panel.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+// Argument bytes that follow each command byte.
+int argument_count(uint8_t command) {
+  switch (command) {
+    case 0x26: case 0x27: return 6;  // horizontal scroll set-up
+    case 0x29: case 0x2A: return 5;  // vertical and horizontal scroll set-up
+    case 0x21: case 0x22: case 0xA3: return 2;  // column window, page window, vertical scroll area
+    case 0x20: case 0x81: case 0x8D: case 0xA8: case 0xD3: case 0xD5: case 0xD9: case 0xDA: case 0xDB:
+      return 1;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
+  ++messages_;
+  bytes_ += length;
+  bool carried_data = false;
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t control = bytes[i++];
+    const bool continuation = control & 0x80;  // Co: one byte, then another control byte
+    const bool data = control & 0x40;          // D/C#
+    const size_t end = continuation ? std::min(i + 1, length) : length;
+    for (; i < end; ++i) {
+      if (data) {
+        data_byte(bytes[i]);
+        carried_data = true;
+      } else {
+        command_byte(bytes[i]);
+      }
+    }
+  }
+  if (carried_data) ++data_messages_;
+  after_message(carried_data);
+}
+
+void EmulatedPanel::command_byte(uint8_t byte) {
+  if (command_needed_ == 0) {
+    command_[0] = byte;
+    command_length_ = 1;
+    command_needed_ = 1 + argument_count(byte);
+  } else {
+    command_[static_cast<size_t>(command_length_++)] = byte;
+  }
+  if (command_length_ == command_needed_) {
+    run_command();
+    command_needed_ = 0;
+  }
+}
+
+void EmulatedPanel::run_command() {
+  const uint8_t c = command_[0];
+  const uint8_t a = command_[1], b = command_[2];
+  const bool window_modes = addressing_mode_ != 2;
+  if (c <= 0x0F) {  // page addressing: lower nibble of the column
+    if (!window_modes) column_ = (column_ & 0xF0) | c;
+  } else if (c <= 0x1F) {  // page addressing: upper nibble of the column
+    if (!window_modes) column_ = (column_ & 0x0F) | ((c & 0x07) << 4);
+  } else if (c == 0x20) {
+    addressing_mode_ = a & 0x03;
+    if (addressing_mode_ == 3) addressing_mode_ = 2;  // invalid; the controller keeps page mode
+  } else if (c == 0x21) {
+    if (window_modes) column_ = column_start_ = a & 0x7F, column_end_ = b & 0x7F;
+  } else if (c == 0x22) {
+    if (window_modes) page_ = page_start_ = a & 0x07, page_end_ = b & 0x07;
+  } else if (c >= 0x40 && c <= 0x7F) {
+    start_line_ = c & 0x3F;
+  } else if (c >= 0xB0 && c <= 0xB7) {
+    if (!window_modes) page_ = c & 0x07;
+  } else {
+    switch (c) {
+      case 0x8D: charge_pump_ = a & 0x04; break;
+      case 0xA0: segment_remap_ = false; break;
+      case 0xA1: segment_remap_ = true; break;
+      case 0xA4: all_on_ = false; break;
+      case 0xA5: all_on_ = true; break;
+      case 0xA6: inverse_ = false; break;
+      case 0xA7: inverse_ = true; break;
+      case 0xA8: if ((a & 0x3F) >= 15) multiplex_ = a & 0x3F; break;  // 0..14 are invalid
+      case 0xAE: display_on_ = false; break;
+      case 0xAF: display_on_ = true; break;
+      case 0xC0: com_scan_down_ = false; break;
+      case 0xC8: com_scan_down_ = true; break;
+      case 0xD3: display_offset_ = a & 0x3F; break;
+      case 0xDA: com_pins_ = a; break;
+      default: break;  // timing, contrast, scrolling, NOP: no effect on the picture kept here
+    }
+  }
+}
+
+void EmulatedPanel::data_byte(uint8_t byte) {
+  ++data_bytes_;
+  ram_[static_cast<size_t>(page_ * WIDTH_PX + column_)] = byte;
+  switch (addressing_mode_) {
+    case 0:  // horizontal: along the page, then the next page of the window
+      if (++column_ > column_end_) {
+        column_ = column_start_;
+        if (++page_ > page_end_) page_ = page_start_;
+      }
+      break;
+    case 1:  // vertical: down the column, then the next column of the window
+      if (++page_ > page_end_) {
+        page_ = page_start_;
+        if (++column_ > column_end_) column_ = column_start_;
+      }
+      break;
+    default:  // page: along the page only
+      if (++column_ > WIDTH_PX - 1) column_ = 0;
+      break;
+  }
+}
+
+bool EmulatedPanel::lit(int x, int y) const {
+  if (x < 0 || y < 0 || x >= WIDTH_PX || y >= HEIGHT_PX) return false;
+  if (!display_on_ || !charge_pump_) return false;
+  // The module's glass has SEG127 at its left edge and COM63 at its top, so the usual set-up
+  // (segment remap on, COM scan from COM63) shows column 0 and row 0 at the top left.
+  const int seg = WIDTH_PX - 1 - x;
+  const int com_pin = HEIGHT_PX - 1 - y;
+  // The module is wired for the alternative COM pin layout; the sequential one interleaves its rows.
+  const int com = (com_pins_ & 0x10) ? com_pin : (com_pin % 2) * 32 + com_pin / 2;
+  const int scan_line = com_scan_down_ ? HEIGHT_PX - 1 - com : com;
+  if (scan_line > multiplex_) return false;
+  if (all_on_) return true;
+  const int column = segment_remap_ ? WIDTH_PX - 1 - seg : seg;
+  const int row = (scan_line + start_line_ + display_offset_) % HEIGHT_PX;
+  const bool bit = ram(row / 8, column) >> (row % 8) & 1;
+  return bit != inverse_;
+}
+
+bool EmulatedPanel::ram_blank() const {
+  for (uint8_t b : ram_)
+    if (b) return false;
+  return true;
+}
+
+int EmulatedPanel::lit_pixels() const {
+  int n = 0;
+  for (int y = 0; y < HEIGHT_PX; ++y)
+    for (int x = 0; x < WIDTH_PX; ++x) n += lit(x, y);
+  return n;
+}
+
+void TerminalPanel::after_message(bool) {
+  std::array<uint8_t, WIDTH_PX * HEIGHT_PX> picture{};
+  for (int y = 0; y < HEIGHT_PX; ++y)
+    for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
+  if (drawn_ && picture == shown_) return;
+
+  static const char* const HALVES[4] = {" ", "\u2580", "\u2584", "\u2588"};  // none, top, bottom, both
+  screen_.clear();
+  if (drawn_) screen_ += "\x1b[" + std::to_string(HEIGHT_PX / 2 + 2) + "A";  // back to the top
+  screen_ += "\r\u250c";
+  for (int x = 0; x < WIDTH_PX; ++x) screen_ += "\u2500";
+  screen_ += "\u2510\n";
+  for (int y = 0; y < HEIGHT_PX; y += 2) {
+    screen_ += "\r\u2502";
+    for (int x = 0; x < WIDTH_PX; ++x) {
+      int cell = picture[static_cast<size_t>(y * WIDTH_PX + x)] | picture[static_cast<size_t>((y + 1) * WIDTH_PX + x)] << 1;
+      screen_ += HALVES[cell];
+    }
+    screen_ += "\u2502\n";
+  }
+  screen_ += "\r\u2514";
+  for (int x = 0; x < WIDTH_PX; ++x) screen_ += "\u2500";
+  screen_ += "\u2518\n";
+
+  const char* p = screen_.data();
+  size_t left = screen_.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a closed terminal does not stop the program
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  shown_ = picture;
+  drawn_ = true;
+}
+
+PngPanel::PngPanel(std::string directory, int address) : EmulatedPanel(address), directory_(std::move(directory)) {
+  if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
+    throw I2cError("Emulated panel directory " + directory_ + " could not be made: " + std::strerror(errno), errno);
+  struct stat st{};
+  if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw I2cError("Emulated panel directory " + directory_ + " is not a directory", ENOTDIR);
+}
+
+void PngPanel::after_message(bool carried_data) {
+  try {
+    if (carried_data) {
+      std::vector<uint8_t> picture(WIDTH_PX * HEIGHT_PX);
+      for (int y = 0; y < HEIGHT_PX; ++y)
+        for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
+      char name[32];
+      std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(++frame_number_));
+      write_png(directory_ + name, picture.data(), WIDTH_PX, HEIGHT_PX);
+    }
+    write_state();
+  } catch (const std::runtime_error& e) {
+    // Seen by the driver as a bus failure, as a real panel's would be.
+    throw I2cError(e.what(), EIO);
+  }
+}
+
+void PngPanel::write_state() {
+  std::string state = std::string("display=") + (display_on() ? "on" : "off") + "\n" +
+                      "charge_pump=" + (charge_pump_on() ? "on" : "off") + "\n" +
+                      "ram=" + (ram_blank() ? "blank" : "drawn") + "\n" +
+                      "lit_pixels=" + std::to_string(lit_pixels()) + "\n" +
+                      "frames=" + std::to_string(frame_number_) + "\n";
+  if (state == state_written_) return;
+  const std::string path = directory_ + "/state", temporary = directory_ + "/.state.tmp";
+  FILE* f = std::fopen(temporary.c_str(), "we");
+  if (!f) throw std::runtime_error("Cannot write " + temporary + ": " + std::strerror(errno));
+  bool ok = std::fwrite(state.data(), 1, state.size(), f) == state.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+  state_written_ = state;
+}
+
+void write_png(const std::string& path, const uint8_t* lit, int width, int height) {
+  std::vector<uint8_t> grey(static_cast<size_t>(width * height));
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = lit[i] ? 255 : 0;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_GRAY;
+  // Hidden beside the target, so a reader listing frame-*.png never sees it.
+  const size_t slash = path.rfind('/');
+  const std::string temporary = slash == std::string::npos
+                                    ? "." + path + ".tmp"
+                                    : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
+  if (!png_image_write_to_file(&image, temporary.c_str(), 0, grey.data(), width, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Cannot write " + path + ": " + why);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("Cannot write " + path + ": " + std::strerror(err));
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,110 @@
+// An emulated SSD1306 panel: it decodes the bytes that reach the controller (control bytes, commands
+// with their arguments, display data in the three addressing modes) into display memory and shows
+// the picture the glass would show. Used where no panel is wired, for tests and for screenshots.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "i2c_bus.h"
+
+namespace ostrel {
+
+class EmulatedPanel : public I2cBus {
+ public:
+  static constexpr int WIDTH_PX = 128;
+  static constexpr int HEIGHT_PX = 64;
+
+  explicit EmulatedPanel(int address = 0x3C) : address_(address) {}
+
+  void write(const uint8_t* bytes, size_t length) override;
+  int address() const override { return address_; }
+
+  // What the glass shows at (x, y), 0..127 and 0..63 from the top left: dark while the panel is off.
+  bool lit(int x, int y) const;
+  // The display memory: one byte per column and page, least significant bit on top.
+  uint8_t ram(int page, int column) const { return ram_[static_cast<size_t>(page * WIDTH_PX + column)]; }
+  bool ram_blank() const;
+  bool display_on() const { return display_on_; }
+  bool charge_pump_on() const { return charge_pump_; }
+  int lit_pixels() const;
+
+  // Traffic so far.
+  uint64_t messages() const { return messages_; }
+  uint64_t data_messages() const { return data_messages_; }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t data_bytes() const { return data_bytes_; }
+
+ protected:
+  // Called after every message, with whether it carried display data.
+  virtual void after_message(bool /*carried_data*/) {}
+
+ private:
+  void command_byte(uint8_t byte);
+  void run_command();
+  void data_byte(uint8_t byte);
+
+  int address_;
+  std::array<uint8_t, WIDTH_PX * HEIGHT_PX / 8> ram_{};
+  // A command whose argument bytes are still arriving (they may span messages).
+  std::array<uint8_t, 8> command_{};
+  int command_length_ = 0;
+  int command_needed_ = 0;
+
+  // Reset values from the datasheet.
+  int addressing_mode_ = 2;  // page addressing
+  int column_start_ = 0, column_end_ = 127, page_start_ = 0, page_end_ = 7;
+  int column_ = 0, page_ = 0;
+  bool segment_remap_ = false;
+  bool com_scan_down_ = false;
+  int start_line_ = 0;
+  int display_offset_ = 0;
+  int multiplex_ = 63;
+  uint8_t com_pins_ = 0x12;
+  bool display_on_ = false;
+  bool charge_pump_ = false;
+  bool inverse_ = false;
+  bool all_on_ = false;
+
+  uint64_t messages_ = 0, data_messages_ = 0, bytes_ = 0, data_bytes_ = 0;
+};
+
+// Draws the panel live on a terminal (Unicode half blocks, redrawn in place when the picture changes).
+class TerminalPanel final : public EmulatedPanel {
+ public:
+  explicit TerminalPanel(int fd, int address = 0x3C) : EmulatedPanel(address), fd_(fd) {}
+
+ protected:
+  void after_message(bool carried_data) override;
+
+ private:
+  int fd_;
+  bool drawn_ = false;
+  std::array<uint8_t, WIDTH_PX * HEIGHT_PX> shown_{};
+  std::string screen_;
+};
+
+// Writes every pushed frame into a directory as frame-000001.png, frame-000002.png, ... and keeps a
+// file "state" there with the panel's state (display on/off, memory blank or drawn), each written
+// whole through a rename.
+class PngPanel final : public EmulatedPanel {
+ public:
+  // Creates the directory when it is missing; throws I2cError when it cannot.
+  explicit PngPanel(std::string directory, int address = 0x3C);
+
+ protected:
+  void after_message(bool carried_data) override;
+
+ private:
+  void write_state();
+  std::string directory_;
+  uint64_t frame_number_ = 0;
+  std::string state_written_;
+};
+
+// Writes a one-bit picture as an 8-bit grey PNG (0 dark, 255 lit) through a temporary file and a
+// rename, so a reader never sees half a file. Throws std::runtime_error.
+void write_png(const std::string& path, const uint8_t* lit, int width, int height);
+
+}  // namespace ostrel

@@ -1,0 +1,53 @@
+// Byte transport to the panel: one I2C message per write, addressed to the controller.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel {
+
+// A failed bus operation. `error_number` is the errno behind it, 0 when there is none.
+struct I2cError : std::runtime_error {
+  I2cError(const std::string& message, int error_number = 0)
+      : std::runtime_error(message), error_number(error_number) {}
+  int error_number;
+};
+
+class I2cBus {
+ public:
+  virtual ~I2cBus() = default;
+  // Sends one whole message to the device; throws I2cError when it does not go through.
+  virtual void write(const uint8_t* bytes, size_t length) = 0;
+  // The device's 7-bit address, for messages.
+  virtual int address() const = 0;
+};
+
+// The Linux i2c-dev character device. i2c-dev takes up to 8192 bytes per write.
+class LinuxI2cBus final : public I2cBus {
+ public:
+  static constexpr size_t MAX_MESSAGE = 8192;
+
+  // Opens `path` and selects the device at `address`. The messages end with
+  // "I2C device not found: PATH" or "I2C device permission denied: PATH" for those cases.
+  static std::unique_ptr<LinuxI2cBus> open(const std::string& path, int address);
+
+  // Takes over a descriptor whose device is already selected (also a pipe or socket in tests).
+  LinuxI2cBus(int fd, int address) : fd_(fd), address_(address) {}
+  ~LinuxI2cBus() override;
+  LinuxI2cBus(const LinuxI2cBus&) = delete;
+  LinuxI2cBus& operator=(const LinuxI2cBus&) = delete;
+
+  void write(const uint8_t* bytes, size_t length) override;
+  int address() const override { return address_; }
+
+ private:
+  int fd_;
+  int address_;
+};
+
+// "0x3C": the address as the messages show it.
+std::string i2c_address_text(int address);
+
+}  // namespace ostrel

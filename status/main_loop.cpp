@@ -1,0 +1,104 @@
+#include "main_loop.h"
+
+#include "clock.h"
+#include "config.h"
+#include "debug.h"
+#include "interrupt.h"
+#include "lookups.h"
+#include "node_status.h"
+#include "probes.h"
+
+namespace ostrel {
+
+namespace {
+
+const char* truth(bool value) { return value ? "True" : "False"; }
+
+Screen choose_screen(const LoopState& state, double now, bool effective_rx, bool effective_tx) {
+  if (now - state.app_start < BOOT_SPLASH_DURATION) return Screen::Splash;
+  if (IDLE_SCREEN_ENABLED && !effective_rx && !effective_tx &&
+      now - state.last_radio_activity >= static_cast<double>(IDLE_SCREEN_TIMEOUT))
+    return Screen::Idle;
+  return Screen::Status;
+}
+
+}  // namespace
+
+std::string debug_list(const std::vector<std::string>& nodes) {
+  std::string out = "[";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + nodes[i] + "'";
+  }
+  return out + "]";
+}
+
+LoopState start_loop_state() {
+  LoopState state;
+  state.app_start = program_clock().now();
+  state.last_radio_activity = state.app_start;  // the idle time-out counts from the start
+  return state;
+}
+
+Screen run_cycle(Ssd1306& display, LoopState& state) {
+  Clock& clock = program_clock();
+  StatusValues values;
+
+  // The probes block on commands; a SIGINT cuts them short, the parent watch's interrupt is taken
+  // between steps.
+  values.ip = get_ip_address().value_or("No IP");
+  throw_if_interrupted();
+  values.service_status = get_asterisk_service_status();
+  throw_if_interrupted();
+  const bool asl_ready = is_asterisk_ready();
+  throw_if_interrupted();
+
+  bool rx = false, tx = false;
+  if (asl_ready) {
+    NodeStatus status = get_node_status();
+    throw_if_interrupted();
+    rx = status.rx;
+    tx = status.tx;
+    debug(std::string("Parsed status: rx=") + truth(rx) + " tx=" + truth(tx) + " remotes=" +
+          debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
+    auto [remotes, keyed] = expand_remote_nodes(status.remotes, status.keyed);
+    throw_if_interrupted();
+    values.remotes = std::move(remotes);
+    values.keyed = std::move(keyed);
+    debug("Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed));
+    const double seen = clock.now();
+    if (tx) state.last_tx_seen = seen;
+    if (rx) state.last_rx_seen = seen;
+  }
+
+  double now = clock.now();
+  values.effective_tx = now - state.last_tx_seen < ACTIVITY_HOLD;
+  values.effective_rx = now - state.last_rx_seen < ACTIVITY_HOLD;
+  if (values.effective_rx || values.effective_tx) state.last_radio_activity = now;
+
+  values.wifi = get_wifi_strength();
+  throw_if_interrupted();
+
+  Canvas& frame = display.begin_frame();
+  values.local_time = clock.local_time();
+  now = clock.now();
+  const Screen screen = choose_screen(state, now, values.effective_rx, values.effective_tx);
+  switch (screen) {
+    case Screen::Splash: draw_splash_screen(frame); break;
+    case Screen::Idle: draw_idle_screen(frame); break;
+    case Screen::Status: draw_status_screen(frame, values, state.positions); break;
+  }
+  throw_if_interrupted();  // the status screen's callsign lookups may have waited on the network
+  display.push(frame);
+  throw_if_interrupted();
+  clock.sleep(UPDATE_INTERVAL);
+  throw_if_interrupted();
+  return screen;
+}
+
+void main(Ssd1306& display) {
+  LoopState state = start_loop_state();
+  for (;;) run_cycle(display, state);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,36 @@
+// The status program's one loop: collect a node snapshot, hold short RX/TX states, choose and draw
+// a screen, push the frame, sleep.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "screens.h"
+#include "ssd1306.h"
+
+namespace ostrel {
+
+enum class Screen { Splash, Idle, Status };
+
+// Kept across cycles; set when the loop starts.
+struct LoopState {
+  double app_start = 0;
+  double last_tx_seen = 0;  // 0: no hold running
+  double last_rx_seen = 0;
+  double last_radio_activity = 0;
+  MarqueePositions positions;
+};
+
+// The state of a loop starting now (by program_clock()).
+LoopState start_loop_state();
+
+// One cycle, the sleep included; gives the screen it drew. Throws Interrupted on an interrupt, and
+// whatever drawing or pushing throws.
+Screen run_cycle(Ssd1306& display, LoopState& state);
+
+// The loop; never returns normally.
+[[noreturn]] void main(Ssd1306& display);
+
+// A node list as the debug lines write it: ['2001', '2002'], or [] when empty.
+std::string debug_list(const std::vector<std::string>& nodes);
+
+}  // namespace ostrel
