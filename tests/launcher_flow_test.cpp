@@ -1,0 +1,347 @@
+// The launcher end to end: single files made by make-onefile around a probe program that records
+// what it received; exit statuses, messages, unpacked contents and modes, the run directory's fate.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "launcher/support.h"
+
+using namespace launcher_test;
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// A directory with the probe as its main program, made into a single file.
+struct Onefile {
+    TempDir tree;
+    TempDir work;
+    std::string launcher = work / "onefile";
+    std::string record = work / "record";
+
+    Onefile() { std::filesystem::copy_file(PROBE, tree / "probe"); }
+
+    void make() {
+        Finished made = make_onefile(launcher, "probe", tree.path());
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+    }
+
+    Options options(const std::string& action) const {
+        Options o;
+        o.args = {launcher};
+        o.env["PROBE_RECORD"] = record;
+        o.env["PROBE_ACTION"] = action;
+        return o;
+    }
+};
+
+TEST(LauncherFlow, HandsArgumentsAndVariablesToTheMainProgram) {
+    Onefile one;
+    one.make();
+    Options o = one.options("exit:0");
+    o.args = {"x", "a", "b c", ""};
+    o.env["FENDRA_ONEFILE_START"] = "inherited";
+    o.env["FENDRA_ONEFILE_TIME_US"] = "inherited";
+    o.env["FENDRA_ONEFILE_RANDOM"] = "inherited";
+    o.env["FENDRA_ONEFILE_PARENT"] = "1";
+    o.env["FENDRA_ONEFILE_DIRECTORY"] = "/inherited";
+    Process launcher(one.launcher, o);
+    pid_t pid = launcher.pid();
+    Finished done = launcher.finish();
+    ASSERT_EQ(done.exit_status, 0) << done.err;
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, "");
+
+    EXPECT_EQ(record_values(one.record, "arg"), (std::vector<std::string>{one.launcher, "a", "b c", ""}));
+    auto env = record_values(one.record, "env");
+    std::sort(env.begin(), env.end());
+    ASSERT_EQ(env.size(), 4u) << testing::PrintToString(env);
+    EXPECT_EQ(env[0], "FENDRA_ONEFILE_DIRECTORY=" + one.work.path());
+    EXPECT_EQ(env[1], "FENDRA_ONEFILE_PARENT=" + std::to_string(pid));
+    ASSERT_EQ(env[2].rfind("FENDRA_ONEFILE_START=", 0), 0u);
+    EXPECT_EQ(env[3], "FENDRA_ORIGINAL_ARGV0=x");
+
+    // The run directory carries the launcher's own pid and the published start time.
+    std::string start = env[2].substr(strlen("FENDRA_ONEFILE_START="));
+    std::string expected_dir = "/opt/ostrel/tmp/onefile_" + std::to_string(pid) + "_" + start;
+    EXPECT_EQ(record_values(one.record, "exe"), std::vector<std::string>{expected_dir + "/probe"});
+    EXPECT_TRUE(std::all_of(start.begin(), start.end(), [](char c) { return isdigit(c) || c == '_'; }));
+    EXPECT_FALSE(exists(expected_dir));
+}
+
+TEST(LauncherFlow, StartedThroughALinkReportsTheLinkTarget) {
+    Onefile one;
+    one.make();
+    std::string link = one.tree / "via-link";
+    ASSERT_EQ(symlink(one.launcher.c_str(), link.c_str()), 0);
+    Options o = one.options("exit:0");
+    o.args = {link};
+    ASSERT_EQ(run(link, o).exit_status, 0);
+    EXPECT_EQ(record_values(one.record, "arg"), std::vector<std::string>{one.launcher});
+    auto env = record_values(one.record, "env");
+    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ONEFILE_DIRECTORY=" + one.work.path()), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ORIGINAL_ARGV0=" + link), env.end());
+}
+
+TEST(LauncherFlow, ALauncherInTheRootDirectoryPublishesASlash) {
+    Onefile one;
+    one.make();
+    std::string in_root = "/ostrel-launcher-test-" + std::to_string(getpid());
+    std::filesystem::copy_file(one.launcher, in_root);
+    chmod(in_root.c_str(), 0755);
+    Options o = one.options("exit:0");
+    o.args = {in_root};
+    Finished done = run(in_root, o);
+    unlink(in_root.c_str());
+    ASSERT_EQ(done.exit_status, 0) << done.err;
+    auto env = record_values(one.record, "env");
+    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ONEFILE_DIRECTORY=/"), env.end());
+}
+
+TEST(LauncherFlow, AnEmptyArgumentVectorStillStartsTheMainProgram) {
+    Onefile one;
+    one.make();
+    // execv with an empty vector: the launcher must not write past it.
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("PROBE_RECORD", one.record.c_str(), 1);
+        setenv("PROBE_ACTION", "exit:4", 1);
+        char* no_arguments[] = {nullptr};
+        execv(one.launcher.c_str(), no_arguments);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(record_values(one.record, "arg"), std::vector<std::string>{one.launcher});
+    auto env = record_values(one.record, "env");
+    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ORIGINAL_ARGV0="), env.end());
+}
+
+TEST(LauncherFlow, ExitStatusFollowsTheMainProgram) {
+    struct Case {
+        const char* action;
+        int launcher_status;
+    };
+    const Case cases[] = {
+        {"exit:0", 0}, {"exit:3", 3}, {"exit:255", 255}, {"raise:11", 0}, {"raise:9", 0},
+    };
+    Onefile one;
+    one.make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        Process launcher(one.launcher, one.options(c.action));
+        pid_t pid = launcher.pid();
+        Finished done = launcher.finish();
+        EXPECT_EQ(done.exit_status, c.launcher_status) << done.err;
+        EXPECT_EQ(done.signal, 0);
+        EXPECT_TRUE(run_directories_of(pid).empty());
+    }
+}
+
+TEST(LauncherFlow, UnpacksContentsModesLinksAndSubdirectories) {
+    struct Case {
+        mode_t umask_value;
+        mode_t executable;  // owner execute added; others execute only with group read
+        mode_t plain;
+    };
+    const Case cases[] = {{022, 0745, 0644}, {077, 0700, 0600}, {027, 0741, 0640}};
+    Onefile one;
+    std::string piece(32768, 'p');
+    write_file(one.tree / "empty", "");
+    write_file(one.tree / "exact", piece + piece);                  // two full pieces, no empty third
+    write_file(one.tree / "odd", piece + "tail");
+    write_file(one.tree / "tool", "#!/bin/sh\n", 0700);             // owner execute: executable entry
+    write_file(one.tree / "sub/deeper/a.so", "library");
+    write_file(one.tree / "sub/b.so", "other");
+    ASSERT_EQ(symlink("sub/b.so", (one.tree / "relative").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", (one.tree / "sub/dangling").c_str()), 0);
+    one.make();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask_value);
+        std::filesystem::remove(one.record);
+        Options o = one.options("wait");
+        o.umask_value = c.umask_value;
+        Process launcher(one.launcher, o);
+        ASSERT_TRUE(eventually([&] { return !record_values(one.record, "ready").empty(); }));
+        std::string dir = std::filesystem::path(record_values(one.record, "exe").at(0)).parent_path();
+
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_EQ(mode_of(dir + "/sub"), 0700u);
+        EXPECT_EQ(mode_of(dir + "/sub/deeper"), 0700u);
+        EXPECT_EQ(mode_of(dir + "/probe"), c.executable);
+        EXPECT_EQ(mode_of(dir + "/tool"), c.executable);
+        EXPECT_EQ(mode_of(dir + "/empty"), c.plain);
+        EXPECT_EQ(mode_of(dir + "/sub/deeper/a.so"), c.plain);
+        EXPECT_EQ(read_file(dir + "/probe"), read_file(PROBE));
+        EXPECT_EQ(read_file(dir + "/empty"), "");
+        EXPECT_EQ(read_file(dir + "/exact"), piece + piece);
+        EXPECT_EQ(read_file(dir + "/odd"), piece + "tail");
+        EXPECT_EQ(read_file(dir + "/sub/deeper/a.so"), "library");
+        EXPECT_EQ(std::filesystem::read_symlink(dir + "/relative"), "sub/b.so");
+        EXPECT_EQ(read_file(dir + "/relative"), "other");
+        EXPECT_EQ(std::filesystem::read_symlink(dir + "/sub/dangling"), "/nonexistent/target");
+
+        kill(launcher.pid(), SIGTERM);
+        EXPECT_EQ(launcher.finish().exit_status, 0);
+        EXPECT_FALSE(exists(dir));
+    }
+}
+
+TEST(LauncherFlow, AMainProgramThatCannotBeExecutedIsTriedOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& main)> make_main;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plain text", [](const std::string& main) { write_file(main, "just text"); }, "Exec format error"},
+        {"dangling link", [](const std::string& main) { ASSERT_EQ(symlink("/nonexistent/program", main.c_str()), 0); },
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tree, work;
+        c.make_main(tree / "main");
+        std::string launcher = work / "onefile";
+        ASSERT_EQ(make_onefile(launcher, "main", tree.path()).exit_status, 0);
+        Process process(launcher, Options{});
+        pid_t pid = process.pid();
+        Finished done = process.finish();
+        EXPECT_EQ(done.exit_status, 2);
+        EXPECT_EQ(done.err, std::string("Error, couldn't launch child (exec): ") + c.error + "\n");
+        EXPECT_EQ(done.out, "");
+        EXPECT_TRUE(run_directories_of(pid).empty());
+    }
+}
+
+TEST(LauncherFlow, APayloadWithoutEntriesHasNoMainProgram) {
+    Process process(OSTREL_BINARY_DIR "/tests/launcher_empty_payload", Options{});
+    pid_t pid = process.pid();
+    Finished done = process.finish();
+    EXPECT_EQ(done.exit_status, 2);
+    EXPECT_EQ(done.err, "Error, couldn't launch child (exec): No such file or directory\n");
+    EXPECT_EQ(done.out, "");
+    EXPECT_TRUE(run_directories_of(pid).empty());
+}
+
+TEST(LauncherFlow, AWrongHeaderIsRefusedOnStandardOutput) {
+    Process process(OSTREL_BINARY_DIR "/tests/launcher_bad_header", Options{});
+    pid_t pid = process.pid();
+    Finished done = process.finish();
+    EXPECT_EQ(done.exit_status, 2);
+    EXPECT_EQ(done.out, "Error, couldn't find attached data header.\n");
+    EXPECT_EQ(done.err, "");
+    EXPECT_TRUE(run_directories_of(pid).empty());
+}
+
+// The main program is a link to a file that this test holds open for writing: exec finds it busy.
+TEST(LauncherFlow, ABusyMainProgramIsRetriedThenReported) {
+    Onefile one;
+    std::string real = one.work / "real-probe";
+    std::filesystem::copy_file(PROBE, real);
+    std::filesystem::remove(one.tree / "probe");
+    ASSERT_EQ(symlink(real.c_str(), (one.tree / "probe").c_str()), 0);
+    one.make();
+
+    int writer = open(real.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Process busy(one.launcher, one.options("exit:0"));
+    pid_t pid = busy.pid();
+    Finished done = busy.finish();
+    EXPECT_EQ(done.exit_status, 2);
+    EXPECT_EQ(done.err, "Error, couldn't launch child (exec): Text file busy\n");
+    EXPECT_TRUE(run_directories_of(pid).empty());
+    EXPECT_FALSE(exists(one.record));
+
+    // Freed as soon as the run directory exists: one of the later attempts starts it.
+    Process freed(one.launcher, one.options("exit:5"));
+    EXPECT_TRUE(eventually([&] { return !run_directories_of(freed.pid()).empty(); }));
+    close(writer);
+    done = freed.finish();
+    EXPECT_EQ(done.exit_status, 5) << done.err;
+    EXPECT_FALSE(record_values(one.record, "ready").empty());
+}
+
+TEST(MakeOnefile, RefusesWhatItCannotPack) {
+    TempDir tree, work;
+    write_file(tree / "main", "x", 0755);
+    TempDir long_tree;
+    write_file(long_tree / "main", "x", 0755);
+    write_file(long_tree / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                            std::string(200, 'f') + "/" + std::string(200, 'g') + "/" +
+                            std::string(219, 'h')), "");  // 1023 bytes: still fits
+    TempDir longer_tree;
+    write_file(longer_tree / "main", "x", 0755);
+    write_file(longer_tree / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                              std::string(200, 'f') + "/" + std::string(200, 'g') + "/" +
+                              std::string(220, 'h')), "");  // 1024 bytes
+
+    struct Case {
+        std::string main_name;
+        std::string dir;
+        std::string message;  // empty: succeeds
+    };
+    const Case cases[] = {
+        {"main", tree / "missing", "make-onefile: no such directory: " + (tree / "missing") + "\n"},
+        {"absent", tree.path(), "make-onefile: the main program absent is not a file or link in " + tree.path() + "\n"},
+        {"main", long_tree.path(), ""},
+        {"main", longer_tree.path(), "make-onefile: entry name of 1024 bytes is too long (at most 1023): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.main_name);
+        std::string output = work / "out";
+        std::filesystem::remove(output);
+        Finished made = make_onefile(output, c.main_name, c.dir);
+        if (c.message.empty()) {
+            EXPECT_EQ(made.exit_status, 0) << made.err;
+            EXPECT_TRUE(exists(output));
+        } else {
+            EXPECT_NE(made.exit_status, 0);
+            EXPECT_EQ(made.err.substr(0, c.message.size()), c.message);
+            EXPECT_FALSE(exists(output));
+        }
+    }
+}
+
+TEST(MakeOnefile, RefusesAnUnreadableFile) {
+    TempDir tree, work;
+    chmod(tree.path().c_str(), 0755);
+    chmod(work.path().c_str(), 0777);
+    write_file(tree / "main", "x", 0755);
+    write_file(tree / "secret", "x", 0000);
+    // Root reads any file, so the command runs as an unprivileged user there.
+    Options o;
+    std::string output = work / "out";
+    o.args = {MAKE_ONEFILE, "-o", output, "--main", "main", tree.path()};
+    o.env["OSTREL_BUILD_DIR"] = std::string(OSTREL_BINARY_DIR);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        Finished made = run(MAKE_ONEFILE, o);
+        bool refused = made.exit_status != 0 &&
+                       made.err == "make-onefile: cannot read " + (tree / "secret") + ": Permission denied\n";
+        if (!refused) fprintf(stderr, "status %d: %s", made.exit_status, made.err.c_str());
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(exists(output));
+}
+
+}  // namespace
