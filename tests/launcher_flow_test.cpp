@@ -345,3 +345,46 @@ TEST(MakeOnefile, RefusesAnUnreadableFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Built by ostrel_add_onefile from a listed main program and companion files.
+TEST(OnefileBuildStep, CarriesTheListedFilesMainProgramFirst) {
+    const std::string launcher = OSTREL_BINARY_DIR "/tests/launcher_listed_onefile";
+    const std::string payload = OSTREL_BINARY_DIR "/tests/launcher_listed_onefile.payload/payload.bin";
+    std::string bytes = read_file(payload);
+    ASSERT_EQ(bytes.substr(0, 3), "KAX");
+    std::vector<std::string> names;
+    std::vector<int> flags;
+    size_t at = 3;
+    while (bytes.at(at) != '\0') {
+        std::string name = bytes.c_str() + at;
+        at += name.size() + 1;
+        names.push_back(name);
+        flags.push_back(static_cast<unsigned char>(bytes.at(at++)));
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(bytes.at(at + i));
+        at += 8 + size;
+    }
+    uint64_t trailer = 0;
+    for (int i = 7; i >= 0; --i) trailer = (trailer << 8) | static_cast<unsigned char>(bytes.at(at + 1 + i));
+    EXPECT_EQ(trailer, at + 1);
+    EXPECT_EQ(at + 9, bytes.size());
+    EXPECT_EQ(names, (std::vector<std::string>{"launcher_probe", "b.txt", "a/b.txt", "sub/z.txt"}));
+    EXPECT_EQ(flags, (std::vector<int>{1, 0, 0, 0}));
+
+    TempDir work;
+    Options o;
+    o.args = {launcher};
+    o.env["PROBE_RECORD"] = work / "record";
+    o.env["PROBE_ACTION"] = "wait";
+    Process process(launcher, o);
+    ASSERT_TRUE(eventually([&] { return !record_values(work / "record", "ready").empty(); }));
+    std::string dir = std::filesystem::path(record_values(work / "record", "exe").at(0)).parent_path();
+    EXPECT_EQ(read_file(dir + "/sub/z.txt"), read_file(OSTREL_SOURCE_DIR "/tests/launcher/empty_payload.S"));
+    EXPECT_EQ(read_file(dir + "/a/b.txt"), read_file(OSTREL_SOURCE_DIR "/tests/launcher/fifo_payload.S"));
+    kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.finish().exit_status, 0);
+}
+
+}  // namespace
