@@ -21,6 +21,10 @@ std::unordered_map<std::string, std::string> LOOKUP_CACHE;
 
 namespace {
 
+// Answers keep their members in document order: linkedNodes given as an object lists its nodes in
+// that order.
+using answer_json = nlohmann::ordered_json;
+
 constexpr double STATS_TIMEOUT = 3.0;
 constexpr double CALLSIGN_TIMEOUT = 4.0;
 constexpr const char* STATS_USER_AGENT = "Ostrel-V2";
@@ -64,20 +68,20 @@ HttpsResponse stats_request(HttpsClient& https, const std::string& node, const s
 }
 
 // The answers' notion of a false value: null, false, zero, and empty text, list or object.
-bool truthy(const json& v) {
+bool truthy(const answer_json& v) {
   switch (v.type()) {
-    case json::value_t::boolean:
+    case answer_json::value_t::boolean:
       return v.get<bool>();
-    case json::value_t::number_integer:
+    case answer_json::value_t::number_integer:
       return v.get<std::int64_t>() != 0;
-    case json::value_t::number_unsigned:
+    case answer_json::value_t::number_unsigned:
       return v.get<std::uint64_t>() != 0;
-    case json::value_t::number_float:
+    case answer_json::value_t::number_float:
       return v.get<double>() != 0.0;
-    case json::value_t::string:
-    case json::value_t::array:
-    case json::value_t::object:
-    case json::value_t::binary:
+    case answer_json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();  // json::empty() is false for any text
+    case answer_json::value_t::array:
+    case answer_json::value_t::object:
       return !v.empty();
     default:
       return false;
@@ -85,17 +89,18 @@ bool truthy(const json& v) {
 }
 
 // A text unchanged, any other value in its JSON notation.
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const answer_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-const json* member(const json& object, const char* key) {
+template <class J>
+const J* member(const J& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 // Reads a member that must be an object when it holds a true value; false values count as empty.
-const json& object_member(const json& object, const char* key) {
-  static const json empty = json::object();
-  const json* v = member(object, key);
+const answer_json& object_member(const answer_json& object, const char* key) {
+  static const answer_json empty = answer_json::object();
+  const answer_json* v = member(object, key);
   if (!v || !truthy(*v)) return empty;
   if (!v->is_object()) throw std::runtime_error(std::string("'") + key + "' is not an object");
   return *v;
@@ -119,9 +124,9 @@ std::optional<std::string> first_node_number(const std::string& text) {
 
 // The node number an item of linkedNodes holds: the item itself, or an object's node, node_id or
 // id member, the first of them with a true value.
-const json* item_node(const json& item) {
+const answer_json* item_node(const answer_json& item) {
   if (!item.is_object()) return &item;
-  const json* v = nullptr;
+  const answer_json* v = nullptr;
   for (const char* key : {"node", "node_id", "id"}) {
     v = member(item, key);
     if (v && truthy(*v)) return v;
@@ -132,14 +137,14 @@ const json* item_node(const json& item) {
 // Reads a statistics answer into `info`. Throws on a malformed answer; `info.keyed` is set first,
 // so it survives a failure in the links.
 void read_stats_answer(const std::string& body, RemoteInfo& info) {
-  const json answer = json::parse(body);
+  const answer_json answer = answer_json::parse(body);
   if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
-  const json& data = object_member(object_member(answer, "stats"), "data");
-  const json* keyed = member(data, "keyed");
+  const answer_json& data = object_member(object_member(answer, "stats"), "data");
+  const answer_json* keyed = member(data, "keyed");
   info.keyed = keyed && truthy(*keyed);
 
-  const json* links = member(data, "linkedNodes");
-  std::vector<const json*> items;
+  const answer_json* links = member(data, "linkedNodes");
+  std::vector<const answer_json*> items;
   if (links && truthy(*links)) {
     if (links->is_array() || links->is_object()) {
       for (const auto& item : *links) items.push_back(&item);
@@ -147,8 +152,8 @@ void read_stats_answer(const std::string& body, RemoteInfo& info) {
       throw std::runtime_error("'linkedNodes' is neither a list nor an object: " + links->dump());
     }
   }
-  for (const json* item : items) {
-    const json* node = item_node(*item);
+  for (const answer_json* item : items) {
+    const answer_json* node = item_node(*item);
     if (!node) continue;
     auto number = first_node_number(text_of(*node));
     if (!number || *number == NODE_NUMBER) continue;
@@ -204,13 +209,13 @@ std::optional<std::string> callsign_from_directory(HttpsClient& https, const std
     const HttpsResponse r = https.get(
         {NODELIST_URL + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
     if (r.status >= 400) return std::nullopt;
-    const json records = json::parse(r.body);
+    const answer_json records = answer_json::parse(r.body);
     if (!records.is_array()) return std::nullopt;
-    for (const json& record : records) {
+    for (const answer_json& record : records) {
       if (!record.is_object()) throw std::runtime_error("a record is not an object: " + record.dump());
-      const json* name = member(record, "name");
+      const answer_json* name = member(record, "name");
       if ((name ? text_of(*name) : std::string()) != node) continue;
-      const json* callsign = member(record, "callsign");
+      const answer_json* callsign = member(record, "callsign");
       if (!callsign || !truthy(*callsign)) continue;
       if (!callsign->is_string())
         throw std::runtime_error("'callsign' is not text: " + callsign->dump());
@@ -227,10 +232,10 @@ std::optional<std::string> callsign_from_stats(HttpsClient& https, const std::st
   try {
     const HttpsResponse r = stats_request(https, node, "", CALLSIGN_TIMEOUT);
     if (r.status >= 400) return std::nullopt;
-    const json answer = json::parse(r.body);
+    const answer_json answer = answer_json::parse(r.body);
     if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
     for (const char* key : {"callsign", "call"}) {
-      const json* v = member(answer, key);
+      const answer_json* v = member(answer, key);
       if (v && truthy(*v)) return text_of(*v);
     }
   } catch (const std::exception& e) {

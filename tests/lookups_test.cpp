@@ -1,0 +1,499 @@
+// The directory lookups against a real HTTPS server on 127.0.0.1: answers, caches, budget,
+// certificates, time-outs and the interrupt.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "clock.h"
+#include "config.h"
+#include "debug.h"
+#include "interrupt.h"
+#include "lookups.h"
+#include "lookups_tls_server.h"
+
+namespace ostrel {
+namespace {
+
+using nlohmann::json;
+using ostrel::testing::TestPki;
+using ostrel::testing::TlsServer;
+using Nodes = std::vector<std::string>;
+
+class FakeClock final : public Clock {
+ public:
+  double t = 1'700'000'000.0;
+  double now() override { return t; }
+  std::tm local_time() override { return {}; }
+  void sleep(double seconds) override { t += seconds; }
+};
+
+std::string stats_body(const json& data) { return json{{"stats", {{"data", data}}}}.dump(); }
+
+class Lookups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TlsServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    server().clear();
+    reset_lookup_state();
+    set_program_clock(&clock_);
+    STATS_URL = NODELIST_URL = server().base();
+    CA_BUNDLE = TestPki::get().file("ca.pem");
+    ALLMON3_PATH.reset();
+    NODE_NUMBER = "1234";
+    set_debug_enabled(true);
+    ::testing::internal::CaptureStderr();
+  }
+
+  void TearDown() override {
+    ::testing::internal::GetCapturedStderr();
+    set_program_clock(nullptr);
+    reset_lookup_state();
+  }
+
+  static TlsServer& server() { return *server_; }
+
+  // The debug lines written since the last call.
+  static Nodes debug_lines() {
+    std::istringstream text(::testing::internal::GetCapturedStderr());
+    ::testing::internal::CaptureStderr();
+    Nodes lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static Nodes requested_paths() {
+    Nodes paths;
+    for (const auto& r : server().requests()) paths.push_back(r["path"]);
+    return paths;
+  }
+
+  // A fake allmon3 that records its arguments and prints `output`.
+  void fake_allmon3(const std::string& output) {
+    allmon3_dir_ = ostrel::testing::make_temp_dir("ostrel-allmon3-");
+    const std::string path = allmon3_dir_ + "/allmon3";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\ncat \"$0.out\"\n";
+    std::ofstream(path + ".out") << output;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    ALLMON3_PATH = path;
+  }
+  std::string allmon3_args() const {
+    std::ifstream in(allmon3_dir_ + "/allmon3.args");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  ~Lookups() override {
+    std::error_code ec;
+    if (!allmon3_dir_.empty()) std::filesystem::remove_all(allmon3_dir_, ec);
+  }
+
+  FakeClock clock_;
+  std::string allmon3_dir_;
+  static TlsServer* server_;
+};
+
+TlsServer* Lookups::server_ = nullptr;
+
+struct StatsCase {
+  const char* name;
+  int status;
+  std::string body;
+  Nodes linked;
+  bool keyed;
+  bool fails;  // one "Remote stats lookup failed" line
+};
+
+TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
+  const StatsCase cases[] = {
+      {"seven items", 200,
+       stats_body({{"keyed", true},
+                   {"linkedNodes",
+                    {{{"node", 2002}}, {{"node", nullptr}, {"node_id", "2003"}}, {{"id", "1234"}},
+                     "2002T", {{"name", "x"}}, "12", 1234567}}}),
+       {"2002", "2003", "123456"}, true, false},
+      {"object in member order", 200, R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005"}}}})",
+       {"2004", "2005"}, false, false},
+      {"own node in every form", 200,
+       stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "x1234y"}}, "2007"}}}),
+       {"2007"}, false, false},
+      {"false values and fall-through", 200,
+       stats_body({{"keyed", json::array()},
+                   {"linkedNodes",
+                    {true, nullptr, {{"node", false}, {"node_id", 0}, {"id", "2010"}}, {{"id", nullptr}}}}}),
+       {"2010"}, false, false},
+      {"stats null", 200, R"({"stats":null})", {}, false, false},
+      {"empty texts are false", 200, stats_body({{"keyed", ""}, {"linkedNodes", ""}}), {}, false, false},
+      {"linkedNodes a text", 200, stats_body({{"keyed", 1}, {"linkedNodes", "2008 2009"}}), {}, true,
+       false},
+      {"status 404", 404, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}), {}, false, false},
+      {"keyed text 0, linkedNodes a number", 200, stats_body({{"keyed", "0"}, {"linkedNodes", 5}}), {},
+       true, true},
+      {"linkedNodes true after good items", 200, stats_body({{"keyed", true}, {"linkedNodes", true}}),
+       {}, true, true},
+      {"not JSON", 200, "<html>busy</html>", {}, false, true},
+      {"top level a list", 200, "[2002]", {}, false, true},
+      {"stats a true text", 200, R"({"stats":"up"})", {}, false, true},
+      {"data a true list", 200, R"({"stats":{"data":[2002]}})", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    server().answer("/api/stats/2001", c.status, c.body);
+
+    const RemoteInfo info = remote_node_info("2001");
+    EXPECT_EQ(info.linked, c.linked);
+    EXPECT_EQ(info.keyed, c.keyed);
+    const auto lines = debug_lines();
+    if (c.fails) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+    ASSERT_EQ(REMOTE_STATS_CACHE.count("2001"), 1u);
+    const auto& entry = REMOTE_STATS_CACHE["2001"];
+    EXPECT_EQ(entry.expiry, clock_.t + REMOTE_STATS_TTL);
+    EXPECT_EQ(entry.linked, c.linked);
+    EXPECT_EQ(entry.keyed, c.keyed);
+    EXPECT_EQ(server().count("/api/stats/2001"), 1u);
+  }
+}
+
+TEST_F(Lookups, StatisticsAreAskedAtMostOncePer30Seconds) {
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
+  server().answer("/api/stats/2003", 503, "");
+  const double start = clock_.t;
+  for (double at : {0.0, 29.999}) {
+    clock_.t = start + at;
+    EXPECT_EQ(remote_node_info("2001").linked, Nodes{"2002"});
+    EXPECT_TRUE(remote_node_info("2003").linked.empty());
+  }
+  EXPECT_EQ(server().count("/api/stats/2001"), 1u);
+  EXPECT_EQ(server().count("/api/stats/2003"), 1u);
+
+  clock_.t = start + 30.0;
+  remote_node_info("2001");
+  remote_node_info("2003");
+  EXPECT_EQ(server().count("/api/stats/2001"), 2u);
+  EXPECT_EQ(server().count("/api/stats/2003"), 2u);
+
+  const RemoteInfo none = remote_node_info("");
+  EXPECT_TRUE(none.linked.empty());
+  EXPECT_FALSE(none.keyed);
+  EXPECT_EQ(REMOTE_STATS_CACHE.count(""), 0u);
+}
+
+TEST_F(Lookups, ExpansionFollowsDirectNodesOneHubLevel) {
+  server().answer("/api/stats/2001", 200, stats_body({{"keyed", false}, {"linkedNodes", {2005, 2002}}}));
+  server().answer("/api/stats/2002", 200, stats_body({{"keyed", true}, {"linkedNodes", {2006}}}));
+  server().answer("/api/stats/2005", 200, stats_body({{"keyed", true}, {"linkedNodes", {2007}}}));
+  server().answer("/api/stats/2006", 200, stats_body({{"keyed", false}, {"linkedNodes", {2008}}}));
+
+  const auto [linked, keyed] = expand_remote_nodes({"2001", "", "2001", "2002"}, {"2009", "2009"});
+  EXPECT_EQ(linked, (Nodes{"2001", "2002", "2005", "2006"}));
+  EXPECT_EQ(keyed, (Nodes{"2009", "2002", "2005"}));
+  EXPECT_EQ(requested_paths(),
+            (Nodes{"/api/stats/2001", "/api/stats/2002", "/api/stats/2005", "/api/stats/2006"}));
+
+  // The next cycle within 30 s is served from the cache.
+  clock_.t += 1;
+  EXPECT_EQ(expand_remote_nodes({"2001", "2002"}, {}).second, (Nodes{"2002", "2005"}));
+  EXPECT_EQ(server().requests().size(), 4u);
+}
+
+struct CallsignCase {
+  const char* name;
+  const char* allmon3;  // nullptr: not installed
+  int directory_status;
+  std::string directory;
+  int stats_status;
+  std::string stats;
+  std::string callsign;
+  Nodes paths;
+  Nodes debug_prefixes;
+};
+
+TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
+  const std::string dir = "/nodelist/nodelist-server.php", st = "/api/stats/2001";
+  const std::string dir_fail = "[DEBUG] Node-directory lookup failed for 2001: ";
+  const std::string st_fail = "[DEBUG] Status API lookup failed for 2001: ";
+  const CallsignCase cases[] = {
+      {"allmon3 line", "Node 2001 Callsign = TESTA (Somewhere)\n", 200, "[]", 200, "{}", "TESTA", {}, {}},
+      {"allmon3 any case, first line wins", "header\nCALLSIGN:TESTC\ncallsign: LATER\n", 200, "[]", 200,
+       "{}", "TESTC", {}, {}},
+      {"allmon3 quoted key, numeric name", R"("callsign": "TESTX")", 200,
+       R"([{"name":2001,"callsign":"TESTN"}])", 200, "{}", "TESTN", {dir}, {}},
+      {"directory skips blank callsign", nullptr, 200,
+       R"([{"name":"2002","callsign":"OTHER"},{"name":"2001","callsign":"   "},)"
+       R"({"name":"2001","callsign":"TESTB "}])",
+       200, "{}", "TESTB", {dir}, {}},
+      {"statistics callsign", nullptr, 200, R"([{"name":"2002","callsign":"OTHER"}])", 200,
+       R"({"callsign":"TESTD"})", "TESTD", {dir, st}, {}},
+      {"statistics call, not trimmed", nullptr, 404, "", 200, R"({"callsign":"","call":" TESTE"})",
+       " TESTE", {dir, st}, {}},
+      {"directory not a list, call a number", nullptr, 200, R"({"name":"2001"})", 200, R"({"call":4711})",
+       "4711", {dir, st}, {}},
+      {"directory not JSON, statistics 404", nullptr, 200, "<html>", 404, "", "2001", {dir, st},
+       {dir_fail}},
+      {"callsign not text, statistics a list", nullptr, 200, R"([{"name":"2001","callsign":5}])", 200,
+       "[1]", "2001", {dir, st}, {dir_fail, st_fail}},
+      {"record not an object", nullptr, 200, R"([7])", 200, "{}", "2001", {dir, st}, {dir_fail}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    ALLMON3_PATH.reset();
+    if (c.allmon3) fake_allmon3(c.allmon3);
+    server().answer(dir + "?s=2001", c.directory_status, c.directory);
+    server().answer(st, c.stats_status, c.stats);
+
+    EXPECT_EQ(lookup_callsign("2001"), c.callsign);
+    EXPECT_EQ(LOOKUP_CACHE["2001"], c.callsign);
+    EXPECT_EQ(requested_paths(), c.paths);
+    if (c.allmon3) {
+      EXPECT_EQ(allmon3_args(), "--lookup 2001\n");
+    }
+    Nodes failures;
+    for (const auto& line : debug_lines())
+      if (line.find("lookup failed") != std::string::npos) failures.push_back(line);
+    ASSERT_EQ(failures.size(), c.debug_prefixes.size());
+    for (size_t i = 0; i < failures.size(); ++i)
+      EXPECT_EQ(failures[i].rfind(c.debug_prefixes[i], 0), 0u) << failures[i];
+  }
+}
+
+TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
+  server().answer("/nodelist/nodelist-server.php", 500, "");
+  EXPECT_EQ(lookup_callsign("2001"), "2001");
+  server().answer("/nodelist/nodelist-server.php?s=2001", 200, R"([{"name":"2001","callsign":"LATE"}])");
+  clock_.t += 1e6;
+  EXPECT_EQ(lookup_callsign("2001"), "2001");
+  EXPECT_EQ(server().requests().size(), 2u);  // directory and statistics, once
+
+  EXPECT_EQ(lookup_callsign(""), "Unknown");
+  EXPECT_EQ(LOOKUP_CACHE.count(""), 0u);
+  EXPECT_EQ(server().requests().size(), 2u);
+}
+
+TEST_F(Lookups, RequestsCarryOnlyTheirOwnHeaderAndEncodeTheNode) {
+  const std::string node = "20 01/&?\xc3\xa9";
+  const std::string encoded = "20%2001%2F%26%3F%C3%A9";
+  remote_node_info(node);
+  lookup_callsign(node);
+  const auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["path"], "/api/stats/" + encoded);
+  EXPECT_EQ(requests[1]["path"], "/nodelist/nodelist-server.php");
+  EXPECT_EQ(requests[1]["query"], "s=" + encoded);
+  EXPECT_EQ(requests[2]["path"], "/api/stats/" + encoded);
+
+  auto agents = [](const json& request) {
+    Nodes found;
+    for (const auto& h : request["headers"])
+      if (h[0] == "user-agent") found.push_back(h[1]);
+    return found;
+  };
+  EXPECT_EQ(agents(requests[0]), Nodes{"Ostrel-V2"});
+  EXPECT_EQ(agents(requests[1]), Nodes{});
+  EXPECT_EQ(agents(requests[2]), Nodes{});
+  // One connection carries all three.
+  EXPECT_EQ(requests[1]["conn"], requests[0]["conn"]);
+  EXPECT_EQ(requests[2]["conn"], requests[0]["conn"]);
+}
+
+TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
+  struct Case {
+    const char* cert;
+    bool use_test_ca;
+  } cases[] = {{"stranger", true}, {"wronghost", true}, {"server", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    TlsServer other(c.cert);
+    reset_lookup_state();
+    STATS_URL = NODELIST_URL = other.base();
+    if (!c.use_test_ca) CA_BUNDLE.reset();
+    other.answer("/api/stats/2001", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}));
+
+    const RemoteInfo info = remote_node_info("2001");
+    EXPECT_TRUE(info.linked.empty());
+    EXPECT_FALSE(info.keyed);
+    auto lines = debug_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u);
+    EXPECT_NE(lines[0].find("SSL"), std::string::npos) << lines[0];
+    EXPECT_EQ(REMOTE_STATS_CACHE.count("2001"), 1u);
+    remote_node_info("2001");
+    EXPECT_TRUE(debug_lines().empty());
+
+    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    lines = debug_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[DEBUG] Node-directory lookup failed for 2001: ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("[DEBUG] Status API lookup failed for 2001: ", 0), 0u);
+    EXPECT_TRUE(other.requests().empty());
+    CA_BUNDLE = TestPki::get().file("ca.pem");
+  }
+}
+
+// A listening socket that never accepts: TCP connects, the TLS handshake never completes.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+};
+
+TEST_F(Lookups, SilentServersTimeOutAndTheFailureIsCached) {
+  SilentListener silent;
+  server().stall("/api/stats/2001", 60);
+  for (const std::string& base : {server().base(), "https://127.0.0.1:" + std::to_string(silent.port)}) {
+    SCOPED_TRACE(base);
+    reset_lookup_state();
+    STATS_URL = base;
+    const RemoteInfo info = remote_node_info("2001");
+    EXPECT_TRUE(info.linked.empty());
+    const auto lines = debug_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u);
+    EXPECT_NE(lines[0].find("out"), std::string::npos) << lines[0];
+    EXPECT_EQ(REMOTE_STATS_CACHE.count("2001"), 1u);
+  }
+}
+
+TEST_F(Lookups, SigintAbortsARequestAndCachesNothing) {
+  install_interrupt_handler();
+  server().stall("/api/stats/2001", 120);
+  server().stall("/nodelist/nodelist-server.php", 120);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<void()> call;
+  } cases[] = {{"statistics", "/api/stats/2001", [] { remote_node_info("2001"); }},
+               {"directory", "/nodelist/nodelist-server.php", [] { lookup_callsign("2001"); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_interrupts();
+    std::thread interrupter([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (server().count(c.path) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kill(getpid(), SIGINT);
+    });
+    bool interrupted = false;
+    try {
+      c.call();
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+    interrupter.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(REMOTE_STATS_CACHE.empty());
+    EXPECT_TRUE(LOOKUP_CACHE.empty());
+    // A later request is refused at once while the interrupt is pending.
+    EXPECT_THROW(remote_node_info("2002"), Interrupted);
+  }
+  clear_interrupts();
+}
+
+TEST_F(Lookups, TheWatchInterruptLetsARequestFinish) {
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
+  raise_program_interrupt();
+  EXPECT_EQ(remote_node_info("2001").linked, Nodes{"2002"});
+  clear_interrupts();
+}
+
+TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
+  server().answer("/api/stats/2000", 200, stats_body({{"keyed", true}, {"linkedNodes", {2100}}}));
+  server().answer("/nodelist/nodelist-server.php", 200, "[]");
+  server().answer("/api/stats/3001", 200, R"({"callsign":"TESTF"})");
+  const double start = clock_.t;
+  for (int i = 0; i < STATS_REQUEST_BUDGET; ++i) {
+    clock_.t = start + i;  // spread over the window
+    remote_node_info(std::to_string(2000 + i));
+  }
+  EXPECT_EQ(server().requests().size(), 30u);
+  debug_lines();
+
+  // Spent: nothing is sent, nothing stored, the last stored answer still serves.
+  clock_.t = start + 45;
+  EXPECT_EQ(remote_node_info("2031").linked, Nodes{});
+  EXPECT_EQ(REMOTE_STATS_CACHE.count("2031"), 0u);
+  const RemoteInfo stale = remote_node_info("2000");
+  EXPECT_EQ(stale.linked, Nodes{"2100"});
+  EXPECT_TRUE(stale.keyed);
+  EXPECT_EQ(REMOTE_STATS_CACHE["2000"].expiry, start + REMOTE_STATS_TTL);
+  EXPECT_EQ(lookup_callsign("3001"), "3001");
+  EXPECT_EQ(LOOKUP_CACHE.count("3001"), 0u);
+  EXPECT_EQ(requested_paths().back(), "/nodelist/nodelist-server.php");  // not counted
+  EXPECT_EQ(server().count("/api/stats/2031") + server().count("/api/stats/3001"), 0u);
+  EXPECT_EQ(debug_lines(), (Nodes{"[DEBUG] Remote stats lookup skipped for 2031: request budget of 30 per 60 s spent",
+                                  "[DEBUG] Remote stats lookup skipped for 2000: request budget of 30 per 60 s spent",
+                                  "[DEBUG] Status API lookup skipped for 3001: request budget of 30 per 60 s spent"}));
+
+  // 60 s after the first request one place is free again, and the skipped lookups go out.
+  clock_.t = start + 60;
+  remote_node_info("2031");
+  EXPECT_EQ(server().count("/api/stats/2031"), 1u);
+  EXPECT_EQ(REMOTE_STATS_CACHE.count("2031"), 1u);
+  clock_.t = start + 61;
+  EXPECT_EQ(lookup_callsign("3001"), "TESTF");
+  EXPECT_EQ(LOOKUP_CACHE["3001"], "TESTF");
+}
+
+TEST(LookupSettings, BaseAddressesMustBeHttps) {
+  struct Case {
+    const char* name;
+    json config;
+    std::string stats, nodelist;
+    std::optional<std::string> ca;
+    size_t debug_lines;
+  } cases[] = {
+      {"defaults", json::object(), DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 0},
+      {"own https addresses", {{"stats_url", "https://stats.example:8443/"}, {"nodelist_url", "HTTPS://dir.example"}, {"ca_bundle", "/etc/ca.pem"}},
+       "https://stats.example:8443", "HTTPS://dir.example", "/etc/ca.pem", 0},
+      {"plain http refused", {{"stats_url", "http://stats.example"}, {"nodelist_url", "ftp://x"}},
+       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 2},
+      {"not text refused", {{"stats_url", 5}, {"nodelist_url", "https://"}, {"ca_bundle", true}},
+       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 3},
+  };
+  set_debug_enabled(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    apply_lookup_settings(c.config);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(STATS_URL, c.stats);
+    EXPECT_EQ(NODELIST_URL, c.nodelist);
+    EXPECT_EQ(CA_BUNDLE, c.ca);
+    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), c.debug_lines) << err;
+    if (c.debug_lines) {
+      EXPECT_EQ(err.rfind("[DEBUG] Refusing ", 0), 0u) << err;
+    }
+  }
+  apply_lookup_settings(json::object());
+}
+
+}  // namespace
+}  // namespace ostrel
