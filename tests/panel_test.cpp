@@ -1,0 +1,398 @@
+// The SSD1306 driver against the emulated controller, the Linux bus code over a socket that keeps
+// message boundaries, the opening failures, and the emulated panel's terminal and PNG outputs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulated_panel.h"
+#include "i2c_bus.h"
+#include "panel_support.h"
+#include "ssd1306.h"
+
+namespace ostrel {
+namespace {
+
+using testing::Picture;
+using testing::picture_of;
+
+// Lets a test keep looking at an emulated panel that the driver owns.
+class SharedBus final : public I2cBus {
+ public:
+  explicit SharedBus(I2cBus& target) : target_(target) {}
+  void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
+  int address() const override { return target_.address(); }
+
+ private:
+  I2cBus& target_;
+};
+
+// A bus whose writes fail with a given errno, after `good` successful ones.
+class FailingBus final : public I2cBus {
+ public:
+  FailingBus(int error_number, int good = 0) : error_(error_number), good_(good) {}
+  void write(const uint8_t*, size_t) override {
+    ++attempts;
+    if (good_-- > 0) return;
+    throw I2cError(std::string("write failed: ") + std::strerror(error_), error_);
+  }
+  int address() const override { return 0x3C; }
+  int attempts = 0;
+
+ private:
+  int error_;
+  int good_;
+};
+
+Canvas random_canvas(int width, int height, unsigned seed) {
+  Canvas c(width, height);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (rng() % 3 == 0) c.point(x, y);
+  return c;
+}
+
+// Where canvas pixel (x, y) must appear on the glass for each rotation (quarter turns clockwise).
+std::pair<int, int> on_glass(int rotation, int x, int y) {
+  switch (rotation) {
+    case 1: return {127 - y, x};
+    case 2: return {127 - x, 63 - y};
+    case 3: return {y, 63 - x};
+    default: return {x, y};
+  }
+}
+
+TEST(PanelDriver, OpeningLeavesThePanelOnChargedAndDark) {
+  EmulatedPanel panel;
+  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  EXPECT_TRUE(panel.display_on());
+  EXPECT_TRUE(panel.charge_pump_on());
+  EXPECT_TRUE(panel.ram_blank());
+  EXPECT_EQ(panel.lit_pixels(), 0);
+  EXPECT_EQ(display.frame_width(), 128);
+  EXPECT_EQ(display.frame_height(), 64);
+}
+
+TEST(PanelDriver, EveryRotationShowsTheFrameTurnedClockwise) {
+  for (int rotation = 0; rotation < 4; ++rotation) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    EmulatedPanel panel;
+    Ssd1306 display(std::make_unique<SharedBus>(panel), rotation);
+    const int w = rotation % 2 ? 64 : 128, h = rotation % 2 ? 128 : 64;
+    ASSERT_EQ(display.frame_width(), w);
+    ASSERT_EQ(display.frame_height(), h);
+    Canvas& frame = display.begin_frame();
+    frame = random_canvas(w, h, 7u + static_cast<unsigned>(rotation));
+    display.push(frame);
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        auto [gx, gy] = on_glass(rotation, x, y);
+        mismatches += panel.lit(gx, gy) != frame.pixel(x, y);
+      }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(panel.lit_pixels(), picture_of(frame).count());
+  }
+}
+
+TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
+  EmulatedPanel panel;
+  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  const auto messages = panel.messages(), bytes = panel.bytes(), data = panel.data_bytes();
+  display.push(display.begin_frame());
+  EXPECT_EQ(panel.messages() - messages, 2u);
+  EXPECT_EQ(panel.data_bytes() - data, 1024u);
+  EXPECT_LE(panel.bytes() - bytes - 1024u, 8u);  // control bytes and addressing
+}
+
+TEST(PanelDriver, FramesStayAlignedAfterAStrayDataByte) {
+  // A byte that reached the panel outside a frame must not shift the next frame.
+  EmulatedPanel panel;
+  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  const uint8_t stray[] = {ssd1306::CONTROL_DATA, 0xFF, 0xFF, 0xFF};
+  panel.write(stray, sizeof stray);
+  Canvas& frame = display.begin_frame();
+  frame.point(0, 0);
+  frame.point(127, 63);
+  display.push(frame);
+  EXPECT_EQ(picture_of(panel), picture_of(frame));
+}
+
+TEST(PanelDriver, ExitHookSwitchesOffClearsAndClosesOnce) {
+  EmulatedPanel panel;
+  auto display = std::make_unique<Ssd1306>(std::make_unique<SharedBus>(panel), 0);
+  Canvas& frame = display->begin_frame();
+  frame.rectangle(0, 0, 127, 63);
+  display->push(frame);
+  ASSERT_EQ(panel.lit_pixels(), 128 * 64);
+  display->shutdown();
+  EXPECT_FALSE(panel.display_on());
+  EXPECT_TRUE(panel.ram_blank());
+  const auto after = panel.messages();
+  display->shutdown();
+  display.reset();  // the destructor does not run it again either
+  EXPECT_EQ(panel.messages(), after);
+}
+
+TEST(PanelDriver, ExitHookIgnoresABusThatNoLongerAnswers) {
+  auto bus = std::make_unique<FailingBus>(EREMOTEIO, /*good=*/5);
+  FailingBus* raw = bus.get();
+  Ssd1306 display(std::move(bus), 0);  // opening takes five messages
+  EXPECT_THROW(display.push(display.begin_frame()), I2cError);
+  EXPECT_NO_THROW(display.shutdown());
+  EXPECT_GT(raw->attempts, 5);  // it still tried to switch off and clear
+  EXPECT_THROW(display.push(display.begin_frame()), I2cError);  // closed
+}
+
+TEST(PanelDriver, RotationOutsideZeroToThreeIsRefused) {
+  for (int rotation : {-1, 4, 90}) {
+    EmulatedPanel panel;
+    EXPECT_THROW(Ssd1306(std::make_unique<SharedBus>(panel), rotation), std::invalid_argument) << rotation;
+    EXPECT_EQ(panel.messages(), 0u);
+  }
+}
+
+TEST(PanelOpening, NothingAnsweringAtTheAddressIsNamed) {
+  struct Case {
+    int error_number;
+    std::string message_end;
+  } cases[] = {
+      {ENXIO, "I2C device not found on address: 0x3C"},
+      {EREMOTEIO, "I2C device not found on address: 0x3C"},
+      {EIO, std::strerror(EIO)},
+  };
+  for (const auto& c : cases) {
+    try {
+      Ssd1306 display(std::make_unique<FailingBus>(c.error_number), 0);
+      ADD_FAILURE() << "opened over a failing bus";
+    } catch (const I2cError& e) {
+      const std::string what = e.what();
+      ASSERT_GE(what.size(), c.message_end.size());
+      EXPECT_EQ(what.substr(what.size() - c.message_end.size()), c.message_end);
+    }
+  }
+}
+
+std::string open_error(const std::string& path) {
+  try {
+    LinuxI2cBus::open(path, 0x3C);
+  } catch (const I2cError& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+TEST(PanelOpening, MissingDeviceIsNotFound) {
+  const std::string path = "/nonexistent-ostrel/i2c-1";
+  EXPECT_EQ(open_error(path), "I2C device not found: " + path);
+}
+
+TEST(PanelOpening, RefusedAccessIsPermissionDenied) {
+  const std::string path = ::testing::TempDir() + "ostrel-i2c-locked";
+  ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ::chmod(path.c_str(), 0000);
+  // Root opens any file, so the check runs as an unprivileged user in a child.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(open_error(path) == "I2C device permission denied: " + path ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PanelOpening, AFileThatIsNoI2cDeviceGivesTheSystemsWords) {
+  const std::string message = open_error("/dev/null");
+  EXPECT_NE(message.find("0x3C"), std::string::npos) << message;
+  EXPECT_NE(message.find(std::strerror(ENOTTY)), std::string::npos) << message;
+}
+
+// The real bus code writes into a sequenced-packet socket, which keeps each write a message of its
+// own as the I2C adapter does; the messages replayed into the emulator give the same picture.
+TEST(PanelLinuxBus, OneFramesBytesDecodeIntoTheSamePicture) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  Canvas frame = random_canvas(128, 64, 42);
+  {
+    Ssd1306 display(std::make_unique<LinuxI2cBus>(fds[0], 0x3C), 0);
+    Canvas& f = display.begin_frame();
+    f = frame;
+    display.push(f);
+  }  // the exit hook runs here and closes the descriptor
+  EmulatedPanel panel;
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> buffer(LinuxI2cBus::MAX_MESSAGE + 1);
+  Picture after_frame;
+  for (;;) {
+    ssize_t n = ::read(fds[1], buffer.data(), buffer.size());
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    if (n == 0) break;
+    sizes.push_back(static_cast<size_t>(n));
+    panel.write(buffer.data(), static_cast<size_t>(n));
+    if (sizes.size() == 7) after_frame = picture_of(panel);
+  }
+  ::close(fds[1]);
+  // Opening: set-up, orientation, window, blank frame, display on; then the window and the frame;
+  // then the exit hook: off, window, blank frame.
+  const std::vector<size_t> expected_tail = {7, 1025, 2, 7, 1025};
+  ASSERT_GE(sizes.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<size_t>(sizes.end() - 5, sizes.end()), expected_tail);
+  EXPECT_EQ(after_frame, picture_of(frame));
+  EXPECT_FALSE(panel.display_on());
+  EXPECT_TRUE(panel.ram_blank());
+}
+
+TEST(PanelLinuxBus, AFailedWriteNamesTheSystemError) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ::close(fds[0]);
+  LinuxI2cBus bus(fds[1], 0x3C);
+  const uint8_t bytes[] = {0x00, 0xAE};
+  try {
+    bus.write(bytes, sizeof bytes);
+    ADD_FAILURE() << "write went through";
+  } catch (const I2cError& e) {
+    EXPECT_EQ(e.error_number, EPIPE);
+    EXPECT_NE(std::string(e.what()).find(std::strerror(EPIPE)), std::string::npos);
+  }
+  std::vector<uint8_t> too_long(LinuxI2cBus::MAX_MESSAGE + 1);
+  EXPECT_THROW(bus.write(too_long.data(), too_long.size()), I2cError);
+}
+
+// Byte streams fed straight to the emulator, checked against where the bytes must land in memory.
+TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<std::tuple<int, int, uint8_t>> expected;  // page, column, byte
+  } cases[] = {
+      {"horizontal window wraps to its next page, then to its start",
+       {{0x00, 0x20, 0x00, 0x21, 10, 11, 0x22, 2, 3}, {0x40, 1, 2, 3, 4, 5}},
+       {{2, 10, 5}, {2, 11, 2}, {3, 10, 3}, {3, 11, 4}}},
+      {"vertical mode goes down the column first",
+       {{0x00, 0x20, 0x01, 0x21, 0, 1, 0x22, 0, 1}, {0x40, 1, 2, 3}},
+       {{0, 0, 1}, {1, 0, 2}, {0, 1, 3}}},
+      {"page mode: page and column from the short commands, wraps within the page",
+       {{0x00, 0xB5, 0x0E, 0x17}, {0x40, 9, 8, 7}},
+       {{5, 0x7E, 9}, {5, 0x7F, 8}, {5, 0, 7}}},
+      {"page mode ignores the window commands",
+       {{0x00, 0x21, 5, 6, 0x22, 1, 1}, {0x40, 9}},
+       {{0, 0, 9}}},
+      {"continuation bytes mix commands and data in one message",
+       {{0x80, 0x20, 0x80, 0x00, 0x80, 0x21, 0x80, 3, 0x80, 127, 0xC0, 0xAA, 0x40, 0xBB, 0xCC}},
+       {{0, 3, 0xAA}, {0, 4, 0xBB}, {0, 5, 0xCC}}},
+      {"arguments may follow in a later message",
+       {{0x00, 0x20}, {0x00, 0x00, 0x21}, {0x00, 20, 21}, {0x40, 1, 2, 3}},
+       {{0, 20, 1}, {0, 21, 2}, {1, 20, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatedPanel panel;
+    for (const auto& m : c.messages) panel.write(m.data(), m.size());
+    for (auto [page, column, byte] : c.expected) EXPECT_EQ(panel.ram(page, column), byte) << page << "/" << column;
+  }
+}
+
+TEST(PanelEmulator, ShowsDarkWhileOffOrWithoutChargePumpAndHonoursInverse) {
+  EmulatedPanel panel;
+  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  Canvas& frame = display.begin_frame();
+  frame.point(3, 4);
+  display.push(frame);
+  ASSERT_TRUE(panel.lit(3, 4));
+  struct Case {
+    std::vector<uint8_t> commands;
+    int lit;
+  } cases[] = {
+      {{0x00, 0xAE}, 0},
+      {{0x00, 0xAF}, 1},
+      {{0x00, 0x8D, 0x10}, 0},  // charge pump off: no drive voltage
+      {{0x00, 0x8D, 0x14}, 1},
+      {{0x00, 0xA7}, 128 * 64 - 1},
+      {{0x00, 0xA6, 0xA5}, 128 * 64},
+      {{0x00, 0xA4}, 1},
+  };
+  for (const auto& c : cases) {
+    panel.write(c.commands.data(), c.commands.size());
+    EXPECT_EQ(panel.lit_pixels(), c.lit) << std::hex << int(c.commands[1]);
+  }
+}
+
+TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  auto drain = [&] {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  auto terminal = std::make_unique<TerminalPanel>(fds[1]);
+  TerminalPanel& view = *terminal;
+  Ssd1306 display(std::move(terminal), 0);
+  const std::string opening = drain();
+  EXPECT_EQ(opening.rfind("\r\u250c", 0), 0u) << "first drawing starts at the top border";
+
+  display.push(display.begin_frame());  // unchanged picture
+  EXPECT_EQ(drain(), "");
+
+  Canvas& frame = display.begin_frame();
+  frame.point(0, 0);  // top half of the first cell
+  frame.point(1, 1);  // bottom half of the second
+  display.push(frame);
+  const std::string redraw = drain();
+  ASSERT_EQ(redraw.rfind("\x1b[34A", 0), 0u) << "redrawn in place";
+  EXPECT_NE(redraw.find("\u2502\u2580\u2584 "), std::string::npos);
+  EXPECT_EQ(view.lit_pixels(), 2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(PanelPng, WritesEveryPushedFrameInOrderAndTheFinalState) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "ostrel-png-panel";
+  std::filesystem::remove_all(dir);
+  Canvas frame = random_canvas(128, 64, 3);
+  {
+    Ssd1306 display(std::make_unique<PngPanel>(dir.string()), 0);  // the directory is made
+    for (int i = 0; i < 3; ++i) display.push(frame);
+    EXPECT_EQ(testing::read_state(dir)["display"], "on");
+    EXPECT_EQ(testing::read_state(dir)["ram"], "drawn");
+  }
+  auto files = testing::frame_files(dir);
+  ASSERT_EQ(files.size(), 5u);  // the opening's blank frame, three pushes, the exit hook's clearing
+  EXPECT_EQ(files[0].filename(), "frame-000001.png");
+  EXPECT_EQ(testing::read_png(files[3]), picture_of(frame));
+  EXPECT_EQ(testing::read_png(files[4]).count(), 0);
+  auto state = testing::read_state(dir);
+  EXPECT_EQ(state["display"], "off");
+  EXPECT_EQ(state["ram"], "blank");
+  EXPECT_EQ(state["frames"], "5");
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PanelPng, AnUnusableDirectoryFailsTheOpening) {
+  EXPECT_THROW(PngPanel("/dev/null/frames"), I2cError);
+}
+
+}  // namespace
+}  // namespace ostrel
