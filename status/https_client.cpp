@@ -64,12 +64,6 @@ std::string with_query(const HttpsRequest& request) {
   return url;
 }
 
-std::string format_seconds(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
-  return buf;
-}
-
 }  // namespace
 
 // The multi handle owns the connection pool, the easy handle the TLS session cache; both live as
@@ -149,7 +143,7 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
       const auto idle = Steady::now() - t.last_activity;
       if (idle >= stall_limit)
         throw HttpsError("Timeout: no data from the server within " +
-                         format_seconds(request.timeout) + " s");
+                         std::to_string(timeout_ms) + " ms");
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle).count();
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
     }
