@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ struct Picture {
   }
   bool operator==(const Picture&) const = default;
 };
+
+// Failures show the picture as text, one row per line.
+inline void PrintTo(const Picture& p, std::ostream* os) {
+  *os << p.width << "x" << p.height << "\n";
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) *os << (p.at(x, y) ? '#' : '.');
+    *os << "\n";
+  }
+}
 
 inline Picture picture_of(const EmulatedPanel& panel) {
   Picture p{EmulatedPanel::WIDTH_PX, EmulatedPanel::HEIGHT_PX, {}};

@@ -1,0 +1,410 @@
+// The main loop, cycle by cycle with a clock that only moves when told (its sleep advances it), over
+// the fake host programs and the emulated panel; then the built program end to end with real
+// signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "core_support.h"
+#include "emulated_panel.h"
+#include "fakes/fake_host.h"
+#include "font.h"
+#include "interrupt.h"
+#include "lookups.h"
+#include "main_loop.h"
+#include "panel_support.h"
+#include "probes.h"
+#include "screens.h"
+#include "ssd1306.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHost;
+using testing::picture_of;
+
+class FakeClock final : public Clock {
+ public:
+  double t = 1000.0;
+  double now() override { return t; }
+  std::tm local_time() override {
+    std::tm tm{};
+    tm.tm_hour = 12;
+    tm.tm_min = 34;
+    return tm;
+  }
+  void sleep(double seconds) override { t += seconds; }
+};
+
+class SharedBus final : public I2cBus {
+ public:
+  explicit SharedBus(I2cBus& target) : target_(target) {}
+  void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
+  int address() const override { return target_.address(); }
+
+ private:
+  I2cBus& target_;
+};
+
+constexpr const char* UNREACHABLE = "https://127.0.0.1:1";  // nothing listens: lookups fail at once
+
+class LoopCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_program_clock(&clock);
+    configure(json::object());
+    WIRELESS_FILE = "/nonexistent/wireless";
+    ALLMON3_PATH.reset();
+    ASTERISK_BIN = "asterisk";
+    node_ready(false);
+    host.answer("hostname", "1.2.3.4\n");
+    display = std::make_unique<Ssd1306>(std::make_unique<SharedBus>(panel), 0);
+    state = start_loop_state();
+  }
+  void TearDown() override {
+    set_program_clock(nullptr);
+    reset_lookup_state();
+    clear_interrupts();
+  }
+
+  void configure(json overrides) {
+    json config = load_config_defaults();
+    for (auto& [k, v] : overrides.items()) config[k] = v;
+    config["stats_url"] = UNREACHABLE;
+    config["nodelist_url"] = UNREACHABLE;
+    apply_config(config);
+    apply_lookup_settings(config);
+    reset_lookup_state();
+  }
+  static json load_config_defaults() {
+    testing::ScopedEnv env("OSTREL_CONFIG", "/nonexistent/config.json");
+    return load_config();
+  }
+
+  // Asterisk answering with this xnode report, or the service down when empty.
+  void node_ready(bool ready, const std::string& xnode = "RPT_RXKEYED=0\nRPT_TXKEYED=0\nRPT_ALINKS=0\n") {
+    if (ready) {
+      host.answer("systemctl", "active\n");
+      host.answer("asterisk.rpt_xnode_1234", xnode);
+      host.answer("asterisk.rpt_stats_1234", "Nodes currently connected to us: <NONE>\n");
+    } else {
+      host.answer("systemctl", "inactive\n", 3);
+    }
+  }
+
+  Screen cycle_at(double t) {
+    clock.t = state.app_start + t;
+    return run_cycle(*display, state);
+  }
+
+  // The status screen as the loop should have drawn it with these held states.
+  testing::Picture expected_status(bool rx, bool tx, const char* service = "active") {
+    Canvas canvas(128, 64);
+    StatusValues values;
+    values.local_time = clock.local_time();
+    values.ip = "1.2.3.4";  // "IP: 1.2.3.4" fills its 11 characters and stands still
+    values.service_status = service;
+    values.effective_rx = rx;
+    values.effective_tx = tx;
+    MarqueePositions positions = state.positions;
+    draw_status_screen(canvas, values, positions);
+    return picture_of(canvas);
+  }
+
+  FakeClock clock;
+  FakeHost host;
+  EmulatedPanel panel;
+  std::unique_ptr<Ssd1306> display;
+  LoopState state;
+};
+
+TEST_F(LoopCycle, SplashCoversTheFirstSixSecondsEvenWhileReceiving) {
+  node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  int splash_cycles = 0;
+  Screen screen;
+  clock.t = state.app_start;
+  while ((screen = run_cycle(*display, state)) == Screen::Splash) {
+    if (splash_cycles++ == 0) {
+      Canvas splash(128, 64);
+      draw_splash_screen(splash);
+      EXPECT_EQ(picture_of(panel), picture_of(splash));
+    }
+    ASSERT_LT(splash_cycles, 100);
+  }
+  EXPECT_EQ(splash_cycles, 24);  // 6 s of 0.25 s cycles that take no time of their own
+  EXPECT_EQ(screen, Screen::Status);
+  EXPECT_EQ(picture_of(panel), expected_status(true, false));
+}
+
+TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
+  configure({{"idle_screen_enabled", true}, {"idle_screen_timeout", 8}});
+  struct Step {
+    double at;
+    bool rx;
+    Screen expected;
+  } steps[] = {
+      {0, false, Screen::Splash},     {5.75, false, Screen::Splash}, {6, false, Screen::Status},
+      {7.75, false, Screen::Status},  {8, false, Screen::Idle},      {20, true, Screen::Status},
+      {20.25, false, Screen::Status}, {20.5, false, Screen::Status}, {20.75, false, Screen::Status},
+      {21, false, Screen::Status},    {28.5, false, Screen::Status}, {28.75, false, Screen::Idle},
+  };
+  for (const auto& s : steps) {
+    node_ready(s.rx, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+    EXPECT_EQ(cycle_at(s.at), s.expected) << "at " << s.at << " s";
+  }
+  Canvas idle(128, 64);
+  draw_idle_screen(idle);
+  EXPECT_EQ(picture_of(panel), picture_of(idle));
+}
+
+TEST_F(LoopCycle, IdleTimeOutShorterThanTheSplashFollowsItDirectly) {
+  configure({{"idle_screen_enabled", "yes"}, {"idle_screen_timeout", 1}});
+  EXPECT_EQ(cycle_at(5.75), Screen::Splash);
+  EXPECT_EQ(cycle_at(6), Screen::Idle);
+}
+
+TEST_F(LoopCycle, ActivityIsHeldForEightTenthsOfASecond) {
+  struct Case {
+    const char* xnode;
+    bool rx, tx;
+  } cases[] = {
+      {"RPT_RXKEYED=1\nRPT_ALINKS=0\n", true, false},
+      {"RPT_TXKEYED=1\nRPT_ALINKS=0\n", false, true},
+      {"RPT_RXKEYED=1\nRPT_TXKEYED=1\nRPT_ALINKS=0\n", true, true},
+  };
+  double t = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xnode);
+    node_ready(true, c.xnode);
+    ASSERT_EQ(cycle_at(t), Screen::Status);
+    EXPECT_EQ(picture_of(panel), expected_status(c.rx, c.tx));
+    node_ready(true);  // reported in that one cycle only
+    for (double later : {0.25, 0.5, 0.75}) {
+      cycle_at(t + later);
+      EXPECT_EQ(picture_of(panel), expected_status(c.rx, c.tx)) << "held at +" << later;
+    }
+    cycle_at(t + 1.0);
+    EXPECT_EQ(picture_of(panel), expected_status(false, false)) << "released at +1.0";
+    t += 5;
+  }
+}
+
+TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
+  node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  cycle_at(10);
+  node_ready(false);
+  cycle_at(10.5);
+  EXPECT_EQ(picture_of(panel), expected_status(true, false, "inactive"));
+  cycle_at(10.75);
+  EXPECT_EQ(picture_of(panel), expected_status(true, false, "inactive"));
+  cycle_at(10.875);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "inactive"));
+}
+
+TEST_F(LoopCycle, DebugLinesNameTheParsedAndExpandedNodes) {
+  node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=2,2001TK,2002TU\n");
+  const std::string out = testing::debug_of([&] { cycle_at(10); });
+  EXPECT_NE(out.find("[DEBUG] Parsed status: rx=True tx=False remotes=['2001', '2002'] keyed=['2001']\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[DEBUG] Expanded links: remotes=['2001', '2002'] keyed=['2001']\n"), std::string::npos)
+      << out;
+
+  node_ready(true, "RPT_ALINKS=0\n");
+  const std::string none = testing::debug_of([&] { cycle_at(11); });
+  EXPECT_NE(none.find("[DEBUG] Parsed status: rx=False tx=False remotes=[] keyed=[]\n"), std::string::npos)
+      << none;
+
+  node_ready(false);
+  const std::string down = testing::debug_of([&] { cycle_at(12); });
+  EXPECT_EQ(down.find("Parsed status"), std::string::npos) << down;
+  EXPECT_EQ(down.find("Expanded links"), std::string::npos) << down;
+}
+
+TEST_F(LoopCycle, WatchInterruptEndsTheCycleBeforeItsFrameIsPushed) {
+  const auto frames = panel.data_messages();
+  raise_program_interrupt();
+  EXPECT_THROW(cycle_at(10), Interrupted);
+  EXPECT_EQ(panel.data_messages(), frames);
+}
+
+TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
+  struct Vanishing final : I2cBus {
+    explicit Vanishing(EmulatedPanel& p) : panel(p) {}
+    void write(const uint8_t* bytes, size_t length) override {
+      if (gone) throw I2cError("I2C write to 0x3C failed: Remote I/O error", EREMOTEIO);
+      panel.write(bytes, length);
+    }
+    int address() const override { return 0x3C; }
+    EmulatedPanel& panel;
+    bool gone = false;
+  };
+  auto bus = std::make_unique<Vanishing>(panel);
+  Vanishing& vanishing = *bus;
+  Ssd1306 vanishing_display(std::move(bus), 0);
+  vanishing.gone = true;
+  clock.t = state.app_start + 10;
+  EXPECT_THROW(run_cycle(vanishing_display, state), I2cError);
+}
+
+
+// The built status program with the fake host first on PATH, a test configuration and the emulated
+// panel; real signals end it.
+class LoopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.answer("hostname", "1.2.3.4\n");
+    host.answer("systemctl", "active\n");
+    host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+    host.answer("asterisk.rpt_stats_1234", "Nodes currently connected to us: <NONE>\n");
+    config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
+                                         UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE + R"("})");
+    frames = dir.path() / "frames";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts the program with OSTREL_PANEL set to `panel` (unset when empty); its standard output and
+  // error go to files.
+  void start(const std::string& panel) {
+    const std::string program = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("OSTREL_", 0) == 0 || entry.rfind("FENDRA_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("OSTREL_CONFIG=" + config);
+    if (!panel.empty()) env.push_back("OSTREL_PANEL=" + panel);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = (dir.path() / "stdout").string(), err = (dir.path() / "stderr").string();
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+      signal(SIGINT, SIG_DFL);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+
+  // Polls for a condition; generous, since the machine is shared.
+  static bool eventually(const std::function<bool()>& condition, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  }
+
+  int wait_status() {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    pid = -1;
+    return status;
+  }
+
+  std::string read(const char* name) const {
+    std::ifstream in(dir.path() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  FakeHost host;
+  testing::TempDir dir;
+  std::string config;
+  fs::path frames;
+  pid_t pid = -1;
+};
+
+TEST_F(LoopProgram, InterruptLeavesThePanelOffAndClearedWithStatusOne) {
+  start("png:" + frames.string());
+  // The opening's blank frame, then the first cycles' splash.
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 4; }));
+  EXPECT_GT(testing::read_png(testing::frame_files(frames).back()).count(), 0);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const int status = wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto state = testing::read_state(frames);
+  EXPECT_EQ(state.at("display"), "off");
+  EXPECT_EQ(state.at("ram"), "blank");
+  EXPECT_EQ(testing::read_png(testing::frame_files(frames).back()).count(), 0);
+  EXPECT_NE(read("stderr").find("SIGINT"), std::string::npos) << read("stderr");
+}
+
+TEST_F(LoopProgram, TerminateEndsAtOnceWithTheLastFrameLit) {
+  start("png:" + frames.string());
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 3; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const int status = wait_status();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const auto state = testing::read_state(frames);
+  EXPECT_EQ(state.at("display"), "on");
+  EXPECT_NE(state.at("lit_pixels"), "0");
+  EXPECT_EQ(read("stderr"), "");
+}
+
+TEST_F(LoopProgram, TerminalPanelIsDrawnAndGoesDarkOnInterrupt) {
+  start("terminal");
+  // A second drawing in place means a pushed frame changed the picture.
+  ASSERT_TRUE(eventually([&] { return read("stdout").find("\x1b[34A") != std::string::npos; }));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const int status = wait_status();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string out = read("stdout");
+  const std::string last = out.substr(out.rfind("\x1b[34A"));
+  EXPECT_EQ(last.find("\u2580"), std::string::npos);
+  EXPECT_EQ(last.find("\u2584"), std::string::npos);
+  EXPECT_EQ(last.find("\u2588"), std::string::npos);
+}
+
+TEST_F(LoopProgram, OpeningFailuresEndWithTheDriversWordsAndStatusOne) {
+  struct Case {
+    std::string panel;
+    std::string stderr_end;
+  } cases[] = {
+      {"", "I2C device not found: /dev/i2c-1\n"},
+      {"png:/dev/null/frames", "Not a directory\n"},
+      {"lcd", "\"lcd\"\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.panel.empty() && fs::exists("/dev/i2c-1")) continue;  // a real bus is there
+    SCOPED_TRACE(c.panel);
+    start(c.panel);
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string err = read("stderr");
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    ASSERT_GE(err.size(), c.stderr_end.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - c.stderr_end.size()), c.stderr_end);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
