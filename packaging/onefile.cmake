@@ -56,6 +56,9 @@ function(ostrel_add_onefile)
   get_filename_component(output_name "${O_OUTPUT}" NAME)
   add_executable(${O_TARGET} "${stub}")
   target_link_libraries(${O_TARGET} PRIVATE ostrel_launcher)
+  # Static: the launcher starts without the dynamic loader's work, and what it passes to the main
+  # program in its environment never acts on the launcher itself.
+  target_link_options(${O_TARGET} PRIVATE -static)
   set_target_properties(${O_TARGET} PROPERTIES
     LINKER_LANGUAGE C
     OUTPUT_NAME "${output_name}"
