@@ -81,8 +81,9 @@ class Lookups : public ::testing::Test {
 
   // A fake allmon3 that records its arguments and prints `output`.
   void fake_allmon3(const std::string& output) {
-    allmon3_dir_ = ostrel::testing::make_temp_dir("ostrel-allmon3-");
+    if (allmon3_dir_.empty()) allmon3_dir_ = ostrel::testing::make_temp_dir("ostrel-allmon3-");
     const std::string path = allmon3_dir_ + "/allmon3";
+    std::filesystem::remove(path + ".args");
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\ncat \"$0.out\"\n";
     std::ofstream(path + ".out") << output;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
