@@ -1,0 +1,240 @@
+// The shipped single file, build/ostrel, run for real: the launcher unpacks the status program and
+// its libraries, and signals travel the way an operator's service manager or terminal sends them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_host.h"
+#include "panel_support.h"
+
+namespace fs = std::filesystem;
+using ostrel::testing::FakeHost;
+
+namespace {
+
+const std::string SINGLE_FILE = std::string(OSTREL_BINARY_DIR) + "/ostrel";
+constexpr const char* RUN_ROOT = "/opt/ostrel/tmp";
+
+bool eventually(const std::function<bool()>& condition, double seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Run directories of one launcher process.
+std::vector<fs::path> run_directories_of(pid_t launcher) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const std::string prefix = "onefile_" + std::to_string(launcher) + "_";
+  for (auto& e : fs::directory_iterator(RUN_ROOT, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+class SingleFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/ostrel-onefile-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    host.answer("hostname", "192.0.2.7\n");
+    host.answer("systemctl", "active\n");
+    host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+    host.answer("asterisk.rpt_stats_1234", "Nodes currently connected to us: <NONE>\n");
+    config = (dir / "config.json").string();
+    // Nothing listens on port 1, so a lookup fails at once and never leaves the machine.
+    std::ofstream(config) << R"({"callsign": "TEST1", "node": "1234",
+                                 "stats_url": "https://127.0.0.1:1", "nodelist_url": "https://127.0.0.1:1"})";
+    frames = dir / "frames";
+  }
+
+  void TearDown() override {
+    for (pid_t p : {program, launcher})
+      if (p > 0) kill(p, SIGKILL);
+    if (launcher > 0) waitpid(launcher, nullptr, 0);
+    if (program > 0) waitpid(program, nullptr, 0);
+    std::error_code ec;
+    if (launcher > 0)
+      for (auto& d : run_directories_of(launcher)) fs::remove_all(d, ec);
+    fs::remove_all(dir, ec);
+  }
+
+  // Starts the single file in a process group of its own, with the fake host, the test
+  // configuration and the emulated panel writing PNG frames.
+  void start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("OSTREL_", 0) == 0 || entry.rfind("FENDRA_", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("OSTREL_CONFIG=" + config);
+    env.push_back("OSTREL_PANEL=png:" + frames.string());
+    for (auto& e : extra_env) env.push_back(e);
+    args.insert(args.begin(), "ostrel");
+    const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
+    launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      setpgid(0, 0);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+      for (int s : {SIGINT, SIGTERM, SIGQUIT}) signal(s, SIG_DFL);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      execve(SINGLE_FILE.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    setpgid(launcher, launcher);
+  }
+
+  // Waits until the status program has pushed a splash frame, so its handlers and watch are up.
+  void wait_for_first_frames() {
+    ASSERT_TRUE(eventually([&] { return ostrel::testing::frame_files(frames).size() >= 2; }))
+        << "stderr: " << slurp(dir / "stderr");
+    program = program_pid();
+    ASSERT_GT(program, 0);
+  }
+
+  // The launcher's one child.
+  pid_t program_pid() const {
+    std::ifstream in("/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children");
+    pid_t child = -1;
+    in >> child;
+    return child;
+  }
+
+  int wait_launcher() {
+    int status = 0;
+    EXPECT_EQ(waitpid(launcher, &status, 0), launcher);
+    launcher_done = true;
+    return status;
+  }
+
+  FakeHost host;
+  fs::path dir, frames;
+  std::string config;
+  pid_t launcher = -1, program = -1;
+  bool launcher_done = false;
+};
+
+TEST_F(SingleFile, TerminateTurnsThePanelOffAndRemovesTheRunDirectory) {
+  start();
+  wait_for_first_frames();
+  ASSERT_EQ(run_directories_of(launcher).size(), 1u);
+  kill(launcher, SIGTERM);
+  const int status = wait_launcher();
+  program = -1;  // collected by the launcher
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto state = ostrel::testing::read_state(frames);
+  EXPECT_EQ(state.at("display"), "off");
+  EXPECT_EQ(state.at("ram"), "blank");
+  EXPECT_TRUE(run_directories_of(launcher).empty());
+  EXPECT_EQ(count_of(slurp(dir / "stderr"), "stopped: interrupted by SIGINT"), 1u) << slurp(dir / "stderr");
+}
+
+TEST_F(SingleFile, InterruptToTheWholeGroupCountsOnce) {
+  start();
+  wait_for_first_frames();
+  kill(-launcher, SIGINT);
+  const int status = wait_launcher();
+  program = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ostrel::testing::read_state(frames).at("display"), "off");
+  EXPECT_EQ(count_of(slurp(dir / "stderr"), "stopped:"), 1u) << slurp(dir / "stderr");
+  EXPECT_TRUE(run_directories_of(launcher).empty());
+}
+
+TEST_F(SingleFile, ALauncherKilledOutrightStillGetsThePanelTurnedOff) {
+  // The program is orphaned when its launcher dies; collect it here instead of at init.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  start();
+  wait_for_first_frames();
+  kill(launcher, SIGKILL);
+  wait_launcher();
+  int status = 0;
+  ASSERT_EQ(waitpid(program, &status, 0), program);
+  program = -1;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ostrel::testing::read_state(frames).at("display"), "off");
+  EXPECT_NE(slurp(dir / "stderr").find("the launcher has gone"), std::string::npos) << slurp(dir / "stderr");
+  // Nobody was left to remove the run directory.
+  EXPECT_EQ(run_directories_of(launcher).size(), 1u);
+}
+
+TEST_F(SingleFile, TheLaunchersArgumentsReachTheProgram) {
+  start({"--debug"});
+  wait_for_first_frames();
+  EXPECT_TRUE(eventually([&] { return slurp(dir / "stderr").find("[DEBUG] Command hostname -I output: 192.0.2.7") != std::string::npos; }))
+      << slurp(dir / "stderr");
+  kill(launcher, SIGTERM);
+  wait_launcher();
+  program = -1;
+}
+
+// The single file must run on a system that has none of the program's libraries: every library the
+// unpacked program loads, except the C library's own, resolves inside its run directory. The launcher
+// is static, so the loader's trace variable acts on the program only.
+TEST_F(SingleFile, EveryLibraryResolvesInsideTheRunDirectory) {
+  start({}, {"LD_TRACE_LOADED_OBJECTS=1"});
+  const int status = wait_launcher();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr");
+  const std::string trace = slurp(dir / "stdout");
+  const std::set<std::string> c_library = {"libc.so.6", "libm.so.6", "libresolv.so.2", "libpthread.so.0",
+                                           "libdl.so.2", "librt.so.1"};
+  const std::regex line(R"(^\s*(\S+) => (\S+) \(0x)");
+  const std::string own_run = std::string(RUN_ROOT) + "/onefile_" + std::to_string(launcher) + "_";
+  int carried = 0;
+  std::istringstream in(trace);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line)) continue;
+    if (c_library.count(m[1])) continue;
+    EXPECT_EQ(m[2].str().rfind(own_run, 0), 0u) << m[1] << " resolved outside the run directory: " << m[2];
+    ++carried;
+  }
+  EXPECT_GT(carried, 10) << trace;
+  for (const char* expected : {"libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libfreetype.so.6", "libstdc++.so.6"})
+    EXPECT_NE(trace.find(std::string(expected) + " => " + own_run), std::string::npos) << expected << "\n" << trace;
+  EXPECT_TRUE(run_directories_of(launcher).empty());
+}
+
+}  // namespace
