@@ -165,22 +165,24 @@ void TerminalPanel::after_message(bool) {
   if (drawn_ && picture == shown_) return;
 
   static const char* const HALVES[4] = {" ", "\u2580", "\u2584", "\u2588"};  // none, top, bottom, both
-  screen_.clear();
-  if (drawn_) screen_ += "\x1b[" + std::to_string(HEIGHT_PX / 2 + 2) + "A";  // back to the top
-  screen_ += "\r\u250c";
+  // The panel stands at the top of the screen. A redraw goes there and comes back to where the
+  // cursor was, so lines written in between (debug output, the final report) stay below it.
+  screen_ = drawn_ ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
+  screen_ += "\u250c";
   for (int x = 0; x < WIDTH_PX; ++x) screen_ += "\u2500";
   screen_ += "\u2510\n";
   for (int y = 0; y < HEIGHT_PX; y += 2) {
-    screen_ += "\r\u2502";
+    screen_ += "\u2502";
     for (int x = 0; x < WIDTH_PX; ++x) {
       int cell = picture[static_cast<size_t>(y * WIDTH_PX + x)] | picture[static_cast<size_t>((y + 1) * WIDTH_PX + x)] << 1;
       screen_ += HALVES[cell];
     }
     screen_ += "\u2502\n";
   }
-  screen_ += "\r\u2514";
+  screen_ += "\u2514";
   for (int x = 0; x < WIDTH_PX; ++x) screen_ += "\u2500";
   screen_ += "\u2518\n";
+  if (drawn_) screen_ += "\x1b" "8";
 
   const char* p = screen_.data();
   size_t left = screen_.size();

@@ -70,7 +70,8 @@ class EmulatedPanel : public I2cBus {
   uint64_t messages_ = 0, data_messages_ = 0, bytes_ = 0, data_bytes_ = 0;
 };
 
-// Draws the panel live on a terminal (Unicode half blocks, redrawn in place when the picture changes).
+// Draws the panel live at the top of a terminal (Unicode half blocks), again only when the picture
+// changes.
 class TerminalPanel final : public EmulatedPanel {
  public:
   explicit TerminalPanel(int fd, int address = 0x3C) : EmulatedPanel(address), fd_(fd) {}

@@ -372,13 +372,13 @@ TEST_F(LoopProgram, TerminateEndsAtOnceWithTheLastFrameLit) {
 TEST_F(LoopProgram, TerminalPanelIsDrawnAndGoesDarkOnInterrupt) {
   start("terminal");
   // A second drawing in place means a pushed frame changed the picture.
-  ASSERT_TRUE(eventually([&] { return read("stdout").find("\x1b[34A") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read("stdout").find("\x1b" "7\x1b[H") != std::string::npos; }));
   ASSERT_EQ(kill(pid, SIGINT), 0);
   const int status = wait_status();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string out = read("stdout");
-  const std::string last = out.substr(out.rfind("\x1b[34A"));
+  const std::string last = out.substr(out.rfind("\x1b" "7\x1b[H"));
   EXPECT_EQ(last.find("\u2580"), std::string::npos);
   EXPECT_EQ(last.find("\u2584"), std::string::npos);
   EXPECT_EQ(last.find("\u2588"), std::string::npos);

@@ -41,18 +41,20 @@ class SharedBus final : public I2cBus {
 // A bus whose writes fail with a given errno, after `good` successful ones.
 class FailingBus final : public I2cBus {
  public:
-  FailingBus(int error_number, int good = 0) : error_(error_number), good_(good) {}
+  // `attempts`, when given, counts every write and outlives the bus.
+  FailingBus(int error_number, int good = 0, int* attempts = nullptr)
+      : error_(error_number), good_(good), attempts_(attempts) {}
   void write(const uint8_t*, size_t) override {
-    ++attempts;
+    if (attempts_) ++*attempts_;
     if (good_-- > 0) return;
     throw I2cError(std::string("write failed: ") + std::strerror(error_), error_);
   }
   int address() const override { return 0x3C; }
-  int attempts = 0;
 
  private:
   int error_;
   int good_;
+  int* attempts_;
 };
 
 Canvas random_canvas(int width, int height, unsigned seed) {
@@ -147,12 +149,11 @@ TEST(PanelDriver, ExitHookSwitchesOffClearsAndClosesOnce) {
 }
 
 TEST(PanelDriver, ExitHookIgnoresABusThatNoLongerAnswers) {
-  auto bus = std::make_unique<FailingBus>(EREMOTEIO, /*good=*/5);
-  FailingBus* raw = bus.get();
-  Ssd1306 display(std::move(bus), 0);  // opening takes five messages
+  int attempts = 0;
+  Ssd1306 display(std::make_unique<FailingBus>(EREMOTEIO, /*good=*/5, &attempts), 0);  // five messages
   EXPECT_THROW(display.push(display.begin_frame()), I2cError);
   EXPECT_NO_THROW(display.shutdown());
-  EXPECT_GT(raw->attempts, 5);  // it still tried to switch off and clear
+  EXPECT_EQ(attempts, 5 + 1 + 2);  // the failed push, then it still tried to switch off and clear
   EXPECT_THROW(display.push(display.begin_frame()), I2cError);  // closed
 }
 
@@ -349,7 +350,7 @@ TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
   TerminalPanel& view = *terminal;
   Ssd1306 display(std::move(terminal), 0);
   const std::string opening = drain();
-  EXPECT_EQ(opening.rfind("\r\u250c", 0), 0u) << "first drawing starts at the top border";
+  EXPECT_EQ(opening.rfind("\x1b[H\x1b[2J\u250c", 0), 0u) << "first drawing clears the screen";
 
   display.push(display.begin_frame());  // unchanged picture
   EXPECT_EQ(drain(), "");
@@ -359,7 +360,8 @@ TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
   frame.point(1, 1);  // bottom half of the second
   display.push(frame);
   const std::string redraw = drain();
-  ASSERT_EQ(redraw.rfind("\x1b[34A", 0), 0u) << "redrawn in place";
+  ASSERT_EQ(redraw.rfind("\x1b" "7\x1b[H\u250c", 0), 0u) << "redrawn at the top";
+  EXPECT_EQ(redraw.substr(redraw.size() - 2), "\x1b" "8") << "cursor given back";
   EXPECT_NE(redraw.find("\u2502\u2580\u2584 "), std::string::npos);
   EXPECT_EQ(view.lit_pixels(), 2);
   ::close(fds[0]);
