@@ -132,7 +132,7 @@ void add_connected(std::string_view field, std::string_view own_node, NodeStatus
     }
     const size_t start = i;
     bool all_digits = true;
-    while (i < field.size() && is_word(field[i])) all_digits = all_digits && is_digit(field[i++]);
+    for (; i < field.size() && is_word(field[i]); ++i) all_digits = all_digits && is_digit(field[i]);
     const std::string_view word = field.substr(start, i - start);
     if (all_digits && word.size() >= 3 && word.size() <= 6 && word != own_node)
       status.remotes.emplace_back(word);

@@ -14,12 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "core_support.h"
 #include "debug.h"
 #include "fakes/fake_host.h"
 #include "interrupt.h"
 #include "runner.h"
 
 using namespace ostrel;
+using ostrel::testing::debug_of;
 using ostrel::testing::FakeHost;
 using ::testing::HasSubstr;
 
@@ -57,17 +59,6 @@ bool all_ended(const std::vector<int>& pids) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-// Collects the debug lines one call writes.
-template <class F>
-std::string debug_of(F&& f) {
-  set_debug_enabled(true);
-  ::testing::internal::CaptureStderr();
-  f();
-  std::string out = ::testing::internal::GetCapturedStderr();
-  set_debug_enabled(false);
-  return out;
 }
 
 class RunnerTest : public ::testing::Test {

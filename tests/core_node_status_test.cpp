@@ -1,0 +1,109 @@
+// The node status parser over worked report pairs, and the two Asterisk commands behind it.
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "core_support.h"
+#include "fakes/fake_host.h"
+#include "node_status.h"
+
+using namespace ostrel;
+using ostrel::testing::debug_of;
+using ostrel::testing::FakeHost;
+using Nodes = std::vector<std::string>;
+
+namespace {
+
+struct Case {
+  const char* xnode;
+  const char* stats;
+  NodeStatus result;
+};
+
+// Own node 41234 throughout.
+const Case WORKED[] = {
+    {"RPT_TXKEYED=0\nRPT_RXKEYED=1\nRPT_ALINKS=2,2001TU,45678TK", "Signal on input....: YES",
+     {true, false, {"2001", "45678"}, {"45678"}}},
+    {"RPT_RXKEYED=0\nRPT_TXKEYED=1\nRPT_ALINKS=1,61866TU", "", {false, true, {"61866"}, {}}},
+    {"RPT_ALINKS=0", "Signal on input....: NO\nNodes currently connected to us....: 2001, 2002, 41234",
+     {false, false, {"2001", "2002"}, {}}},
+    {"RPT_ALINKS=0", "Nodes currently connected to us....: <NONE>", {false, false, {}, {}}},
+    {"No such file or directory", "Signal on input....: yes", {true, false, {}, {}}},
+    {"RPT_ALINKS=3,2001TU,2001TK,3045678TU", "", {false, false, {"2001", "304567"}, {"2001"}}},
+    {"RPT_ALINKS=2,12TU,TU", "", {false, false, {}, {}}},
+    {"RPT_ETXKEYED=1\nRPT_ALINKS=1,2002TU", "Nodes currently connected to us....: 2001",
+     {false, true, {"2002"}, {}}},
+    {"RPT_ALINKS=,2001TU", "", {false, false, {}, {}}},
+    {"RPT_ALINKS=1,41234TU", "", {false, false, {"41234"}, {}}},
+    {"RPT_ALINKS=\nRPT_RXKEYED=0", "Nodes currently connected to us: T2001, 2002x, 2003",
+     {false, false, {"2003"}, {}}},
+    {"", "Nodes currently connected to us:\n2001, 2002", {false, false, {"2001", "2002"}, {}}},
+};
+
+const Case MORE[] = {
+    // Both markers in one answer set both flags; either answer may carry them.
+    {"RPT_RXKEYED=1\nRPT_TXKEYED=1", "", {true, true, {}, {}}},
+    {"RPT_ALINKS=0", "RPT_TXKEYED=1", {false, true, {}, {}}},
+    // Marker case rules: the keyed markers are case-sensitive, the signal line is not.
+    {"rpt_rxkeyed=1\nrpt_txkeyed=1", "  signal ON input: yes  ", {true, false, {}, {}}},
+    {"Signal on input: YES please", "", {false, false, {}, {}}},
+    {"Signal on input: NO\r\nx: YES", "", {false, false, {}, {}}},
+    // An error phrase in any case drops the whole answer, markers included.
+    {"RPT_RXKEYED=1\nUSAGE: rpt", "", {false, false, {}, {}}},
+    // Only the first RPT_ALINKS counts; blanks around "=", line ends after it.
+    {"RPT_ALINKS = 2, 2001TK , 2002tk\nRPT_ALINKS=1,3003TU", "", {false, false, {"2001", "2002"}, {"2001", "2002"}}},
+    {"RPT_ALINKS=\n\n  1,2001TU", "", {false, false, {"2001"}, {}}},
+    {"RPT_ALINKSX=1,2001TU\nRPT_ALINKS=1,2002TU", "", {false, false, {"2002"}, {}}},
+    // Duplicates across the fallback and the links of the second answer are removed.
+    {"Nodes currently connected to us: 2001, 2001, 2002", "RPT_ALINKS=2,2002TU,2003TK",
+     {false, false, {"2001", "2002", "2003"}, {"2003"}}},
+    // The fallback: any case, dots, blanks, whole words of 3 to 6 digits only.
+    {"", "NODES CURRENTLY CONNECTED TO US : 12, 1234567, 200_1, 2001,2002;2003 4004.", {false, false, {"2001", "2002", "2003", "4004"}, {}}},
+    {"", "Nodes currently connected to us: <none>", {false, false, {}, {}}},
+    {"", "Nodes currently connected to us: \xc3\xa9" "2001 2002", {false, false, {"2002"}, {}}},
+    {"", "Nodes currently connected to us 2001", {false, false, {}, {}}},
+    {"", "Nodes currently connected to us:   \n  \n", {false, false, {}, {}}},
+};
+
+TEST(ParseNodeStatus, WorkedExamples) {
+  for (const auto& c : WORKED)
+    EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.xnode << " | " << c.stats;
+}
+
+TEST(ParseNodeStatus, MoreCases) {
+  for (const auto& c : MORE)
+    EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.xnode << " | " << c.stats;
+}
+
+class GetNodeStatus : public ::testing::Test {
+ protected:
+  void TearDown() override { apply_config(json::object()); }
+};
+
+TEST_F(GetNodeStatus, OwnNodeGivenAsANumberIsSentAndLeftOutLikeText) {
+  for (const json& node : {json(41234), json("41234")}) {
+    apply_config({{"node", node}});
+    FakeHost host;
+    host.answer("asterisk.rpt_xnode_41234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+    host.answer("asterisk.rpt_stats_41234", "Nodes currently connected to us....: 2001, 41234\n");
+    EXPECT_EQ(get_node_status(), (NodeStatus{true, false, {"2001"}, {}})) << node.dump();
+    EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"asterisk", "-rx", "rpt xnode 41234"},
+                                                                   {"asterisk", "-rx", "rpt stats 41234"}}));
+  }
+}
+
+TEST_F(GetNodeStatus, DebugLinesAndAFailingAsterisk) {
+  FakeHost host;
+  host.answer("asterisk.rpt_xnode_1234", "  RPT_ALINKS=1,2001TK\n", 0);
+  host.answer("asterisk.rpt_stats_1234", "Unable to connect: Connection refused\n", 1);
+  NodeStatus status;
+  const std::string lines = debug_of([&] { status = get_node_status(); });
+  EXPECT_EQ(status, (NodeStatus{false, false, {"2001"}, {"2001"}}));
+  EXPECT_NE(lines.find("[DEBUG] get_node_status command=rpt xnode 1234 output=RPT_ALINKS=1,2001TK\n"), std::string::npos);
+  EXPECT_NE(lines.find("[DEBUG] get_node_status command=rpt stats 1234 output=Unable to connect: Connection refused\n"),
+            std::string::npos);
+
+  FakeHost gone({});  // no asterisk at all
+  EXPECT_EQ(get_node_status(), NodeStatus{});
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Host probes against the fake host programs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "core_support.h"
+#include "fakes/fake_host.h"
+#include "interrupt.h"
+#include "probes.h"
+
+using namespace ostrel;
+using ostrel::testing::debug_of;
+using ostrel::testing::FakeHost;
+using ostrel::testing::TempDir;
+using ::testing::HasSubstr;
+using Calls = std::vector<std::vector<std::string>>;
+
+namespace {
+
+uid_t pi_user() { return 1000; }
+
+class Probes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apply_config(json::object());
+    ASTERISK_BIN = "asterisk";
+  }
+  void TearDown() override {
+    effective_uid = ::geteuid;
+    apply_config(json::object());
+  }
+};
+
+TEST_F(Probes, ServiceState) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::string, int>> systemctl;  // none: no systemctl on PATH
+    std::optional<std::string> service;                    // none: no service either
+    std::string state;
+    bool asks_service;
+  } cases[] = {
+      {"failed command's output counts", {{"inactive\n", 3}}, "running", "inactive", false},
+      {"active", {{"active\n", 0}}, std::nullopt, "active", false},
+      {"no service manager",
+       {{"System has not been booted with systemd as init system (PID 1). Can't operate.\n", 1}},
+       "running",
+       "System has not been booted with systemd as init system (PID 1). Can't operate.", false},
+      {"empty answer falls back", {{"  \n", 0}}, "asterisk is running\n", "active", true},
+      {"not running", std::nullopt, " * asterisk is not running\n", "inactive", true},
+      {"running", std::nullopt, "Active: active (running) since Mon\n", "active", true},
+      {"inactive (dead)", std::nullopt, "Active: inactive (dead)\n", "inactive", true},
+      {"failed", std::nullopt, "Active: FAILED (Result: exit-code)\n", "inactive", true},
+      {"empty", std::nullopt, "", "unknown", true},
+      {"neither program", std::nullopt, std::nullopt, "unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host({});
+    if (c.systemctl) {
+      host.add("systemctl");
+      host.answer("systemctl", c.systemctl->first, c.systemctl->second);
+    }
+    if (c.service) {
+      host.add("service");
+      host.answer("service", *c.service, 3);
+    }
+    EXPECT_EQ(get_asterisk_service_status(), c.state);
+    const auto calls = host.calls();
+    if (c.systemctl) {
+      EXPECT_EQ(calls.front(), (std::vector<std::string>{"systemctl", "is-active", "asterisk"}));
+    }
+    EXPECT_EQ(calls.size() == 2 || (!c.systemctl && calls.size() == 1), c.asks_service);
+    if (c.asks_service) {
+      EXPECT_EQ(calls.back(), (std::vector<std::string>{"service", "asterisk", "status"}));
+    }
+  }
+}
+
+TEST_F(Probes, ServiceStateTimeOutFallsBack) {
+  FakeHost host;
+  host.answer("systemctl", "active\n");
+  host.sleep("systemctl", "30");
+  host.answer("service", "asterisk is running\n");
+  EXPECT_EQ(get_asterisk_service_status(), "active");
+  EXPECT_EQ(host.calls().back()[0], "service");
+}
+
+TEST_F(Probes, AsteriskCommandGoesThroughSudoUnlessRoot) {
+  FakeHost host;
+  host.answer("asterisk.rpt_xnode_1234", "RPT_ALINKS=0\n");
+  EXPECT_EQ(asterisk_command("rpt xnode 1234"), "RPT_ALINKS=0\n");
+  effective_uid = pi_user;
+  EXPECT_EQ(asterisk_command("rpt xnode 1234"), "RPT_ALINKS=0\n");
+  EXPECT_EQ(host.calls(), (Calls{{"asterisk", "-rx", "rpt xnode 1234"},
+                                 {"sudo", "asterisk", "-rx", "rpt xnode 1234"},
+                                 {"asterisk", "-rx", "rpt xnode 1234"}}));
+}
+
+TEST_F(Probes, Readiness) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xnode, stats;  // none: not asked
+    bool ready;
+  } cases[] = {
+      {"first answer", std::string("RPT_ALINKS=0\n"), std::nullopt, true},
+      {"error phrase in any case, then a good answer", std::string("No such command 'rpt' (type 'core show help rpt' for help)\nUnknown COMMAND\n"),
+       std::string("Signal on input....: NO\n"), true},
+      {"any other text counts", std::string("whatever\n"), std::nullopt, true},
+      {"neither answers", std::string("Unable to connect to remote asterisk (does /var/run/asterisk/asterisk.ctl exist?) Connection REFUSED"),
+       std::string("  \n"), false},
+      {"usage", std::string("Usage: rpt xnode <nodename>\n"), std::string("command NOT found"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    host.answer("systemctl", "active\n");
+    host.answer("asterisk.rpt_xnode_1234", c.xnode.value_or(""));
+    host.answer("asterisk.rpt_stats_1234", c.stats.value_or("unexpected"));
+    EXPECT_EQ(is_asterisk_ready(), c.ready);
+    const auto calls = host.calls();
+    EXPECT_EQ(calls.size(), c.stats ? 3u : 2u);
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"asterisk", "-rx", "rpt xnode 1234"}));
+    if (c.stats) {
+      EXPECT_EQ(calls[2], (std::vector<std::string>{"asterisk", "-rx", "rpt stats 1234"}));
+    }
+  }
+}
+
+TEST_F(Probes, ReadinessDebugLinesAndAServiceThatIsNotActive) {
+  FakeHost host;
+  host.answer("systemctl", "activating\n", 3);
+  std::string lines = debug_of([] { EXPECT_FALSE(is_asterisk_ready()); });
+  EXPECT_THAT(lines, HasSubstr("[DEBUG] Asterisk service status: activating\n"));
+  EXPECT_EQ(host.calls().size(), 1u);  // asterisk not asked
+
+  host.answer("systemctl", "active\n");
+  host.answer("asterisk.rpt_xnode_1234", "  RPT_ALINKS=0\n\n");
+  lines = debug_of([] { EXPECT_TRUE(is_asterisk_ready()); });
+  EXPECT_THAT(lines, HasSubstr("[DEBUG] Asterisk ready check command=rpt xnode 1234 output=RPT_ALINKS=0\n"));
+}
+
+TEST_F(Probes, ReadinessAsAnotherUserCountsASudoRefusalAsAnAnswer) {
+  FakeHost host;
+  effective_uid = pi_user;
+  host.answer("systemctl", "active\n");
+  host.answer("sudo", "sudo: a password is required\n", 1);
+  EXPECT_TRUE(is_asterisk_ready());
+  EXPECT_EQ(host.calls().back(), (std::vector<std::string>{"sudo", "asterisk", "-rx", "rpt xnode 1234"}));
+}
+
+TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {
+  apply_config({{"node", 41234}});
+  FakeHost host;
+  host.answer("systemctl", "active\n");
+  host.answer("asterisk.rpt_xnode_41234", "RPT_ALINKS=0\n");
+  EXPECT_TRUE(is_asterisk_ready());
+}
+
+TEST_F(Probes, IpAddress) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {"172.17.0.1 192.168.1.20 \n", "192.168.1.20"},
+      {"10.8.0.6\n", "10.8.0.6"},
+      {"10.80.1.2\n", "10.80.1.2"},
+      {"169.254.3.4 172.200.1.1\n", "169.254.3.4"},
+      {"10.8.0.6 fd00::1 192.168.1.5\n", "fd00::1"},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  FakeHost host;
+  for (const auto& c : cases) {
+    host.answer("hostname", c.out);
+    EXPECT_EQ(get_ip_address(), c.ip) << c.out;
+  }
+  EXPECT_EQ(host.calls().back(), (std::vector<std::string>{"hostname", "-I"}));
+}
+
+TEST_F(Probes, IpAddressWithoutHostnameIsNone) {
+  FakeHost host({});
+  EXPECT_EQ(get_ip_address(), std::nullopt);
+}
+
+TEST_F(Probes, WifiStrength) {
+  const std::string header =
+      "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+      " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
+  auto wlan = [&](const std::string& quality) {
+    return header + "wlan0: 0000   " + quality + "  -56.  -256        0      0      0      0     12        0\n";
+  };
+  struct Case {
+    std::string content;
+    int strength;
+    bool reported;
+  } cases[] = {
+      {wlan("54."), 77, false},  {wlan("70."), 100, false}, {wlan("71."), 71, false},
+      {wlan("90."), 90, false},  {wlan("35."), 50, false},  {wlan("69."), 98, false},
+      {wlan("0."), 0, false},    {wlan("-5."), 0, false},   {wlan("1.2.3"), 123, false},
+      {header, 0, false},
+      {header + "eth0: 0000 54. -56. -256\n" + "wlan1: 0000 35. -60.\n", 50, false},
+      // Only the first wlan line counts, even when it cannot be read.
+      {header + "wlan0: 0000\n" + "wlan1: 0000 35. -60.\n", 0, true},
+      {wlan("abc."), 0, true},   {wlan("."), 0, true},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    WIRELESS_FILE = dir.file("wireless", c.content);
+    int strength = -1;
+    const std::string lines = debug_of([&] { strength = get_wifi_strength(); });
+    EXPECT_EQ(strength, c.strength) << c.content;
+    EXPECT_EQ(lines.starts_with("[DEBUG] WiFi strength failed: "), c.reported) << lines;
+  }
+  WIRELESS_FILE = (dir.path() / "missing").string();
+  EXPECT_EQ(debug_of([] { EXPECT_EQ(get_wifi_strength(), 0); }),
+            "[DEBUG] WiFi strength failed: cannot open " + WIRELESS_FILE + ": No such file or directory\n");
+  WIRELESS_FILE = "/proc/net/wireless";
+}
+
+TEST_F(Probes, ErrorPhrasesInAnyCase) {
+  for (const char* text : {"UNKNOWN command", "connection Refused", "No such file or directory",
+                           "bash: asterisk: command not found", "USAGE: rpt"})
+    EXPECT_TRUE(has_asterisk_error(text)) << text;
+  for (const char* text : {"", "RPT_ALINKS=0", "usage", "no such"}) EXPECT_FALSE(has_asterisk_error(text)) << text;
+}
+
+}  // namespace
