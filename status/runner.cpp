@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +174,9 @@ int start(const std::vector<std::string>& cmd, Child& child) {
   ::close(fds[1]);
   if (rc != 0) return rc;
   child.pid = pid;
-  child.pidfd = ::pidfd_open(pid, 0);
+  // Through syscall(): Debian 12's C library header declares pidfd_open without C linkage.
+  // A pidfd is always close-on-exec.
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (child.pidfd < 0) return errno;
   return 0;
 }
