@@ -1,0 +1,106 @@
+// The panel's share of a frame: conversion to the controller's page layout per rotation, and a whole
+// push (window + frame message) over a bus that only counts and over the Linux bus code writing to
+// /dev/null. Counters report bytes and write() calls per pushed frame.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "canvas.h"
+#include "i2c_bus.h"
+#include "ssd1306.h"
+
+namespace {
+
+using namespace ostrel;
+
+Canvas busy_canvas(int width, int height) {
+  Canvas c(width, height);
+  std::mt19937 rng(1);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (rng() % 3 == 0) c.point(x, y);
+  return c;
+}
+
+class CountingBus final : public I2cBus {
+ public:
+  void write(const uint8_t* bytes, size_t length) override {
+    benchmark::DoNotOptimize(bytes);
+    ++writes;
+    this->bytes += length;
+  }
+  int address() const override { return 0x3C; }
+  uint64_t writes = 0, bytes = 0;
+};
+
+// Counts what goes through to the real bus code.
+class CountedLinuxBus final : public I2cBus {
+ public:
+  explicit CountedLinuxBus(int fd) : bus_(fd, 0x3C) {}
+  void write(const uint8_t* bytes, size_t length) override {
+    bus_.write(bytes, length);
+    ++writes;
+    this->bytes += length;
+  }
+  int address() const override { return 0x3C; }
+  uint64_t writes = 0, bytes = 0;
+
+ private:
+  LinuxI2cBus bus_;
+};
+
+void BM_FrameToPages(benchmark::State& state) {
+  const int rotation = static_cast<int>(state.range(0));
+  const Canvas frame = rotation % 2 ? busy_canvas(64, 128) : busy_canvas(128, 64);
+  uint8_t pages[ssd1306::FRAME_BYTES];
+  for (auto _ : state) {
+    frame_to_pages(frame, rotation, pages);
+    benchmark::DoNotOptimize(pages);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FrameToPages)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+template <class Bus>
+void report_per_frame(benchmark::State& state, const Bus& bus, uint64_t writes0, uint64_t bytes0) {
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["writes_per_frame"] = static_cast<double>(bus.writes - writes0) / frames;
+  state.counters["bytes_per_frame"] = static_cast<double>(bus.bytes - bytes0) / frames;
+  state.counters["overhead_bytes"] = static_cast<double>(bus.bytes - bytes0) / frames - ssd1306::FRAME_BYTES;
+}
+
+void BM_PushFrameCountingBus(benchmark::State& state) {
+  auto owned = std::make_unique<CountingBus>();
+  CountingBus& bus = *owned;
+  Ssd1306 display(std::move(owned), 0);
+  const Canvas frame = busy_canvas(128, 64);
+  const uint64_t writes0 = bus.writes, bytes0 = bus.bytes;
+  for (auto _ : state) display.push(frame);
+  report_per_frame(state, bus, writes0, bytes0);
+  display.shutdown();
+}
+BENCHMARK(BM_PushFrameCountingBus)->Unit(benchmark::kMicrosecond);
+
+void BM_PushFrameLinuxBusToDevNull(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError("/dev/null cannot be opened");
+    return;
+  }
+  auto owned = std::make_unique<CountedLinuxBus>(fd);
+  CountedLinuxBus& bus = *owned;
+  Ssd1306 display(std::move(owned), 0);
+  const Canvas frame = busy_canvas(128, 64);
+  const uint64_t writes0 = bus.writes, bytes0 = bus.bytes;
+  for (auto _ : state) display.push(frame);
+  report_per_frame(state, bus, writes0, bytes0);
+  display.shutdown();
+}
+BENCHMARK(BM_PushFrameLinuxBusToDevNull)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
