@@ -14,6 +14,7 @@
 #include <string>
 
 #include "debug.h"
+#include "text.h"
 
 namespace ostrel {
 
@@ -37,16 +38,6 @@ json default_config() {
   return json{{"callsign", "MYCALL"},          {"node", "1234"},          {"rotation", 0},
               {"idle_screen_enabled", false}, {"idle_screen_timeout", 30}, {"power_level", "high"},
               {"frequency", "145.000"}};
-}
-
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "text.h"
 #include "debug.h"
 #include "https_client.h"
 #include "runner.h"
@@ -165,8 +166,6 @@ void read_stats_answer(const std::string& body, RemoteInfo& info) {
 // The callsign in one line of allmon3's output: "callsign\s*[:=]\s*(\S+)", ignoring case.
 std::optional<std::string> callsign_in_line(std::string_view line) {
   constexpr std::string_view word = "callsign";
-  constexpr std::string_view space = " \t\n\r\f\v\x1c\x1d\x1e\x1f";
-  auto is_space = [&](char c) { return space.find(c) != std::string_view::npos; };
   for (size_t at = 0; at + word.size() <= line.size(); ++at) {
     bool same = true;
     for (size_t k = 0; k < word.size() && same; ++k)

@@ -4,16 +4,13 @@
 
 #include "config.h"
 #include "debug.h"
+#include "text.h"
 #include "probes.h"
 
 namespace ostrel {
 
 namespace {
 
-// White space as the report patterns see it; it includes line ends.
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Letters, digits and underscore; bytes of non-ASCII characters count as letters.
 bool is_word(char c) {
@@ -21,12 +18,6 @@ bool is_word(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

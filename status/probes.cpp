@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "debug.h"
+#include "text.h"
 #include "runner.h"
 
 namespace ostrel {
@@ -20,16 +21,6 @@ std::string WIRELESS_FILE = "/proc/net/wireless";
 uid_t (*effective_uid)() = ::geteuid;
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
