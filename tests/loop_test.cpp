@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clock.h"
 #include "config.h"
-#include "debug.h"
+#include "core_support.h"
 #include "emulated_panel.h"
 #include "fakes/fake_host.h"
 #include "font.h"
@@ -51,46 +50,6 @@ class FakeClock final : public Clock {
   void sleep(double seconds) override { t += seconds; }
 };
 
-class SharedBus final : public I2cBus {
- public:
-  explicit SharedBus(I2cBus& target) : target_(target) {}
-  void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
-  int address() const override { return target_.address(); }
-
- private:
-  I2cBus& target_;
-};
-
-// The debug lines that f writes, with debug output on.
-template <class F>
-std::string debug_of(F&& f) {
-  set_debug_enabled(true);
-  ::testing::internal::CaptureStderr();
-  f();
-  std::string out = ::testing::internal::GetCapturedStderr();
-  set_debug_enabled(false);
-  return out;
-}
-
-// A fresh directory, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "ostrel-loop-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return (path_ / name).string();
-  }
-  fs::path path_;
-};
-
 constexpr const char* UNREACHABLE = "https://127.0.0.1:1";  // nothing listens: lookups fail at once
 
 class LoopCycle : public ::testing::Test {
@@ -103,7 +62,7 @@ class LoopCycle : public ::testing::Test {
     ASTERISK_BIN = "asterisk";
     node_ready(false);
     host.answer("hostname", "1.2.3.4\n");
-    display = std::make_unique<Ssd1306>(std::make_unique<SharedBus>(panel), 0);
+    display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
     state = start_loop_state();
   }
   void TearDown() override {
@@ -122,15 +81,8 @@ class LoopCycle : public ::testing::Test {
     reset_lookup_state();
   }
   static json load_config_defaults() {
-    const char* old = getenv("OSTREL_CONFIG");
-    const std::string kept = old ? old : "";
-    setenv("OSTREL_CONFIG", "/nonexistent/config.json", 1);
-    json defaults = load_config();
-    if (old)
-      setenv("OSTREL_CONFIG", kept.c_str(), 1);
-    else
-      unsetenv("OSTREL_CONFIG");
-    return defaults;
+    testing::ScopedEnv env("OSTREL_CONFIG", "/nonexistent/config.json");
+    return load_config();
   }
 
   // Asterisk answering with this xnode report, or the service down when empty.
@@ -255,7 +207,7 @@ TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
 
 TEST_F(LoopCycle, DebugLinesNameTheParsedAndExpandedNodes) {
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=2,2001TK,2002TU\n");
-  const std::string out = debug_of([&] { cycle_at(10); });
+  const std::string out = testing::debug_of([&] { cycle_at(10); });
   EXPECT_NE(out.find("[DEBUG] Parsed status: rx=True tx=False remotes=['2001', '2002'] keyed=['2001']\n"),
             std::string::npos)
       << out;
@@ -263,12 +215,12 @@ TEST_F(LoopCycle, DebugLinesNameTheParsedAndExpandedNodes) {
       << out;
 
   node_ready(true, "RPT_ALINKS=0\n");
-  const std::string none = debug_of([&] { cycle_at(11); });
+  const std::string none = testing::debug_of([&] { cycle_at(11); });
   EXPECT_NE(none.find("[DEBUG] Parsed status: rx=False tx=False remotes=[] keyed=[]\n"), std::string::npos)
       << none;
 
   node_ready(false);
-  const std::string down = debug_of([&] { cycle_at(12); });
+  const std::string down = testing::debug_of([&] { cycle_at(12); });
   EXPECT_EQ(down.find("Parsed status"), std::string::npos) << down;
   EXPECT_EQ(down.find("Expanded links"), std::string::npos) << down;
 }
@@ -372,7 +324,7 @@ class LoopProgram : public ::testing::Test {
   }
 
   FakeHost host;
-  TempDir dir;
+  testing::TempDir dir;
   std::string config;
   fs::path frames;
   pid_t pid = -1;

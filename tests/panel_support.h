@@ -15,8 +15,20 @@
 
 #include "canvas.h"
 #include "emulated_panel.h"
+#include "i2c_bus.h"
 
 namespace ostrel::testing {
+
+// Lets a test keep looking at an emulated panel that the driver owns.
+class SharedBus final : public I2cBus {
+ public:
+  explicit SharedBus(I2cBus& target) : target_(target) {}
+  void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
+  int address() const override { return target_.address(); }
+
+ private:
+  I2cBus& target_;
+};
 
 struct Picture {
   int width = 0, height = 0;

@@ -27,17 +27,6 @@ namespace {
 using testing::Picture;
 using testing::picture_of;
 
-// Lets a test keep looking at an emulated panel that the driver owns.
-class SharedBus final : public I2cBus {
- public:
-  explicit SharedBus(I2cBus& target) : target_(target) {}
-  void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
-  int address() const override { return target_.address(); }
-
- private:
-  I2cBus& target_;
-};
-
 // A bus whose writes fail with a given errno, after `good` successful ones.
 class FailingBus final : public I2cBus {
  public:
@@ -78,7 +67,7 @@ std::pair<int, int> on_glass(int rotation, int x, int y) {
 
 TEST(PanelDriver, OpeningLeavesThePanelOnChargedAndDark) {
   EmulatedPanel panel;
-  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
   EXPECT_TRUE(panel.display_on());
   EXPECT_TRUE(panel.charge_pump_on());
   EXPECT_TRUE(panel.ram_blank());
@@ -91,7 +80,7 @@ TEST(PanelDriver, EveryRotationShowsTheFrameTurnedClockwise) {
   for (int rotation = 0; rotation < 4; ++rotation) {
     SCOPED_TRACE("rotation " + std::to_string(rotation));
     EmulatedPanel panel;
-    Ssd1306 display(std::make_unique<SharedBus>(panel), rotation);
+    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation);
     const int w = rotation % 2 ? 64 : 128, h = rotation % 2 ? 128 : 64;
     ASSERT_EQ(display.frame_width(), w);
     ASSERT_EQ(display.frame_height(), h);
@@ -111,7 +100,7 @@ TEST(PanelDriver, EveryRotationShowsTheFrameTurnedClockwise) {
 
 TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
   EmulatedPanel panel;
-  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
   const auto messages = panel.messages(), bytes = panel.bytes(), data = panel.data_bytes();
   display.push(display.begin_frame());
   EXPECT_EQ(panel.messages() - messages, 2u);
@@ -122,7 +111,7 @@ TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
 TEST(PanelDriver, FramesStayAlignedAfterAStrayDataByte) {
   // A byte that reached the panel outside a frame must not shift the next frame.
   EmulatedPanel panel;
-  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
   const uint8_t stray[] = {ssd1306::CONTROL_DATA, 0xFF, 0xFF, 0xFF};
   panel.write(stray, sizeof stray);
   Canvas& frame = display.begin_frame();
@@ -134,7 +123,7 @@ TEST(PanelDriver, FramesStayAlignedAfterAStrayDataByte) {
 
 TEST(PanelDriver, ExitHookSwitchesOffClearsAndClosesOnce) {
   EmulatedPanel panel;
-  auto display = std::make_unique<Ssd1306>(std::make_unique<SharedBus>(panel), 0);
+  auto display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
   Canvas& frame = display->begin_frame();
   frame.rectangle(0, 0, 127, 63);
   display->push(frame);
@@ -160,7 +149,7 @@ TEST(PanelDriver, ExitHookIgnoresABusThatNoLongerAnswers) {
 TEST(PanelDriver, RotationOutsideZeroToThreeIsRefused) {
   for (int rotation : {-1, 4, 90}) {
     EmulatedPanel panel;
-    EXPECT_THROW(Ssd1306(std::make_unique<SharedBus>(panel), rotation), std::invalid_argument) << rotation;
+    EXPECT_THROW(Ssd1306(std::make_unique<testing::SharedBus>(panel), rotation), std::invalid_argument) << rotation;
     EXPECT_EQ(panel.messages(), 0u);
   }
 }
@@ -313,7 +302,7 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
 
 TEST(PanelEmulator, ShowsDarkWhileOffOrWithoutChargePumpAndHonoursInverse) {
   EmulatedPanel panel;
-  Ssd1306 display(std::make_unique<SharedBus>(panel), 0);
+  Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
   Canvas& frame = display.begin_frame();
   frame.point(3, 4);
   display.push(frame);
