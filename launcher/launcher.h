@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
 
 inline constexpr size_t PATH_CAPACITY = 4096;
 inline constexpr int LAUNCHER_FAILURE = 2;
@@ -28,6 +29,9 @@ void report_system_error(const char* text, int error_number);
 // Returns false for an unknown placeholder or a literal that does not fit; aborts when a placeholder's
 // value does not fit or FENDRA_ONEFILE_PARENT is not a decimal number.
 bool expand_template_path(char* output, const char* template_text, size_t capacity);
+// The processor's free-running counter (cntvct_el0 on aarch64, the time-stamp counter on x86-64),
+// which seeds {RANDOM} when /dev/urandom cannot be read.
+uint64_t free_running_counter();
 
 // Writes every payload entry below run_directory; ends the launcher with status 2 on any failure.
 void unpack_payload();

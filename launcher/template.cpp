@@ -56,20 +56,6 @@ bool is_decimal(const char* text) {
 
 uint32_t fold(uint64_t value) { return static_cast<uint32_t>(value >> 32) ^ static_cast<uint32_t>(value); }
 
-uint64_t free_running_counter() {
-#if defined(__aarch64__)
-    uint64_t value;
-    asm volatile("mrs %0, cntvct_el0" : "=r"(value));
-    return value;
-#elif defined(__x86_64__)
-    return __rdtsc();
-#else
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-#endif
-}
-
 void fallback_random_bytes(unsigned char bytes[8]) {
     unsigned char on_stack[8];
     uint32_t state = fold(free_running_counter()) ^ fold(reinterpret_cast<uintptr_t>(on_stack));
@@ -241,6 +227,20 @@ bool expand_into(Output& out, const char* template_text) {
 }
 
 }  // namespace
+
+uint64_t free_running_counter() {
+#if defined(__aarch64__)
+    uint64_t value;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(value));
+    return value;
+#elif defined(__x86_64__)
+    return __rdtsc();
+#else
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+#endif
+}
 
 bool expand_template_path(char* output, const char* template_text, size_t capacity) {
     if (capacity == 0) return false;

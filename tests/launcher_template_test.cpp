@@ -1,8 +1,11 @@
 // Run-directory template expansion: placeholders, letter case, trailing slashes, capacity, the
 // stored time stamp and token, and the abnormal ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +163,59 @@ TEST_F(Template, FreshTokenIsBase64UrlAndStored) {
         EXPECT_EQ(getenv("FENDRA_ONEFILE_RANDOM"), token);
         EXPECT_EQ(expand("{random}", 4096, &ok), token);
     }
+}
+
+// Two fresh tokens with no file descriptor left to open /dev/urandom: 0 when both are well formed
+// and they differ, otherwise the number of the check that failed.
+int fresh_tokens_without_urandom() {
+    const rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
+    if (open("/dev/urandom", O_RDONLY) >= 0) return 3;
+    std::string tokens[2];
+    for (std::string& token : tokens) {
+        unsetenv("FENDRA_ONEFILE_RANDOM");
+        bool ok = false;
+        token = expand("{RANDOM}", 4096, &ok);
+        if (!ok || token.size() != 11) return 4;
+        if (token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") !=
+            std::string::npos)
+            return 5;
+    }
+    return tokens[0] != tokens[1] ? 0 : 6;
+}
+
+// Without /dev/urandom the token is seeded from the processor's free-running counter.
+TEST_F(Template, FreshTokenWithoutUrandomComesFromTheCounter) {
+    EXPECT_EXIT(exit(fresh_tokens_without_urandom()), testing::ExitedWithCode(0), "");
+}
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST(FreeRunningCounter, MovesForwardWithTime) {
+    [[maybe_unused]] const double outer_start = monotonic_seconds();
+    const uint64_t start = free_running_counter();
+    [[maybe_unused]] const double inner_start = monotonic_seconds();
+    usleep(20000);
+    [[maybe_unused]] const double inner_end = monotonic_seconds();
+    const uint64_t end = free_running_counter();
+    [[maybe_unused]] const double outer_end = monotonic_seconds();
+    ASSERT_GT(end, start);  // the time-stamp counter of x86-64 states no rate: order only
+#if defined(__aarch64__)
+    // The generic timer states its own rate, and the system's monotonic clock runs from the same
+    // counter: the counted span covers the time taken between the two reads and fits within the
+    // time taken around them (slack for clock slewing and one tick).
+    uint64_t frequency;
+    asm volatile("mrs %0, cntfrq_el0" : "=r"(frequency));
+    ASSERT_GT(frequency, 0u);
+    const double seconds = static_cast<double>(end - start) / static_cast<double>(frequency);
+    const double tick = 1.0 / static_cast<double>(frequency);
+    EXPECT_GE(seconds, (inner_end - inner_start) * 0.99 - tick);
+    EXPECT_LE(seconds, (outer_end - outer_start) * 1.01 + tick);
+#endif
 }
 
 TEST_F(Template, HomeWithoutVariableOrUserFails) {
