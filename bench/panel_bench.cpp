@@ -64,24 +64,22 @@ void BM_FrameToPages(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToPages)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
+// Pushes the same busy frame through a driver on `owned` and reports bytes and writes per frame.
 template <class Bus>
-void report_per_frame(benchmark::State& state, const Bus& bus, uint64_t writes0, uint64_t bytes0) {
-  const double frames = static_cast<double>(state.iterations());
-  state.counters["writes_per_frame"] = static_cast<double>(bus.writes - writes0) / frames;
-  state.counters["bytes_per_frame"] = static_cast<double>(bus.bytes - bytes0) / frames;
-  state.counters["overhead_bytes"] = static_cast<double>(bus.bytes - bytes0) / frames - ssd1306::FRAME_BYTES;
-}
-
-void BM_PushFrameCountingBus(benchmark::State& state) {
-  auto owned = std::make_unique<CountingBus>();
-  CountingBus& bus = *owned;
+void push_frames(benchmark::State& state, std::unique_ptr<Bus> owned) {
+  Bus& bus = *owned;
   Ssd1306 display(std::move(owned), 0);
   const Canvas frame = busy_canvas(128, 64);
   const uint64_t writes0 = bus.writes, bytes0 = bus.bytes;
   for (auto _ : state) display.push(frame);
-  report_per_frame(state, bus, writes0, bytes0);
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["writes_per_frame"] = static_cast<double>(bus.writes - writes0) / frames;
+  state.counters["bytes_per_frame"] = static_cast<double>(bus.bytes - bytes0) / frames;
+  state.counters["overhead_bytes"] = static_cast<double>(bus.bytes - bytes0) / frames - ssd1306::FRAME_BYTES;
   display.shutdown();
 }
+
+void BM_PushFrameCountingBus(benchmark::State& state) { push_frames(state, std::make_unique<CountingBus>()); }
 BENCHMARK(BM_PushFrameCountingBus)->Unit(benchmark::kMicrosecond);
 
 void BM_PushFrameLinuxBusToDevNull(benchmark::State& state) {
@@ -90,14 +88,7 @@ void BM_PushFrameLinuxBusToDevNull(benchmark::State& state) {
     state.SkipWithError("/dev/null cannot be opened");
     return;
   }
-  auto owned = std::make_unique<CountedLinuxBus>(fd);
-  CountedLinuxBus& bus = *owned;
-  Ssd1306 display(std::move(owned), 0);
-  const Canvas frame = busy_canvas(128, 64);
-  const uint64_t writes0 = bus.writes, bytes0 = bus.bytes;
-  for (auto _ : state) display.push(frame);
-  report_per_frame(state, bus, writes0, bytes0);
-  display.shutdown();
+  push_frames(state, std::make_unique<CountedLinuxBus>(fd));
 }
 BENCHMARK(BM_PushFrameLinuxBusToDevNull)->Unit(benchmark::kMicrosecond);
 
