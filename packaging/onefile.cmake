@@ -59,6 +59,9 @@ function(ostrel_add_onefile)
   # Static: the launcher starts without the dynamic loader's work, and what it passes to the main
   # program in its environment never acts on the launcher itself.
   target_link_options(${O_TARGET} PRIVATE -static)
+  if(OSTREL_SANITIZE)
+    target_link_options(${O_TARGET} PRIVATE -fno-sanitize=all)  # see the launcher's flags
+  endif()
   set_target_properties(${O_TARGET} PROPERTIES
     LINKER_LANGUAGE C
     OUTPUT_NAME "${output_name}"

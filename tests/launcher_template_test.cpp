@@ -186,7 +186,8 @@ int fresh_tokens_without_urandom() {
 
 // Without /dev/urandom the token is seeded from the processor's free-running counter.
 TEST_F(Template, FreshTokenWithoutUrandomComesFromTheCounter) {
-    EXPECT_EXIT(exit(fresh_tokens_without_urandom()), testing::ExitedWithCode(0), "");
+    // _exit: with no descriptor to spare, exit handlers (a leak checker among them) could not run.
+    EXPECT_EXIT(_exit(fresh_tokens_without_urandom()), testing::ExitedWithCode(0), "");
 }
 
 double monotonic_seconds() {

@@ -234,8 +234,11 @@ TEST_F(SingleFile, EveryLibraryResolvesInsideTheRunDirectory) {
   EXPECT_GT(carried, 10) << trace;
   for (const char* expected : {"libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libfreetype.so.6"})
     EXPECT_NE(trace.find(std::string(expected) + " => " + own_run), std::string::npos) << expected << "\n" << trace;
-  // The C++ runtime is linked into the program, so no second copy is loaded from anywhere.
-  EXPECT_EQ(trace.find("libstdc++.so.6"), std::string::npos) << trace;
+  // The C++ runtime is linked into the program, so no second copy is loaded from anywhere (a
+  // sanitizer build's run-time library brings its own).
+  if (trace.find("libasan.so") == std::string::npos) {
+    EXPECT_EQ(trace.find("libstdc++.so.6"), std::string::npos) << trace;
+  }
   EXPECT_TRUE(run_directories_of(launcher).empty());
 }
 
