@@ -21,6 +21,7 @@
 #include "lookups.h"
 #include "main_loop.h"
 #include "probes.h"
+#include "proc_status.h"
 #include "ssd1306.h"
 
 namespace {
@@ -40,14 +41,6 @@ class SteppedClock final : public Clock {
   }
   void sleep(double seconds) override { t += seconds; }
 };
-
-// KiB of a "VmXXX:" line of /proc/self/status.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 void fake(const fs::path& dir, const char* name, const std::string& body) {
   const fs::path p = dir / name;

@@ -31,19 +31,12 @@
 #include "lookups.h"
 #include "node_status.h"
 #include "probes.h"
+#include "proc_status.h"
 
 namespace {
 
 using namespace ostrel;
 using ostrel::testing::FakeHost;
-
-// KiB of a "Key:" line of /proc/self/status.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 long maxrss_kib() {
   rusage ru{};
