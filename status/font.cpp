@@ -45,8 +45,7 @@ Font::Font(std::shared_ptr<Library> library, FT_FaceRec_* face, int32_t load_fla
 
 Font::~Font() { FT_Done_Face(face_); }
 
-FontPtr Font::open(const std::string* path, const unsigned char* data, size_t length, int size,
-                   bool autohint) {
+FontPtr Font::open(const std::string* path, const unsigned char* data, size_t length, int size) {
   auto library = freetype();
   if (!library->handle || size <= 0) return nullptr;
   FT_Face face = nullptr;
@@ -58,14 +57,14 @@ FontPtr Font::open(const std::string* path, const unsigned char* data, size_t le
     return nullptr;
   }
   // Monochrome hinting and rendering: the panel has no grey levels.
-  int32_t flags = FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | (autohint ? FT_LOAD_FORCE_AUTOHINT : 0);
+  int32_t flags = FT_LOAD_RENDER | FT_LOAD_TARGET_MONO;
   return FontPtr(new Font(std::move(library), face, flags));
 }
 
-FontPtr Font::from_file(const std::string& path, int size) { return open(&path, nullptr, 0, size, false); }
+FontPtr Font::from_file(const std::string& path, int size) { return open(&path, nullptr, 0, size); }
 
-FontPtr Font::from_memory(const unsigned char* data, size_t length, int size, bool autohint) {
-  return open(nullptr, data, length, size, autohint);
+FontPtr Font::from_memory(const unsigned char* data, size_t length, int size) {
+  return open(nullptr, data, length, size);
 }
 
 const Glyph& Font::glyph(char32_t code_point) const {
@@ -108,9 +107,8 @@ const Glyph& Font::glyph(char32_t code_point) const {
 const Font& default_font() {
   static FontPtr font = [] {
     auto length = static_cast<size_t>(ostrel_default_face_end - ostrel_default_face);
-    // At 10 px in one bit the face's own hinting garbles digits; FreeType's auto-hinter keeps them
-    // legible at about the same widths.
-    FontPtr face = Font::from_memory(ostrel_default_face, length, 10, true);
+    // The face carries no hinting instructions, so FreeType's auto-hinter draws it.
+    FontPtr face = Font::from_memory(ostrel_default_face, length, 10);
     if (!face) throw std::runtime_error("the built-in default font cannot be loaded");
     return face;
   }();

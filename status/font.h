@@ -29,9 +29,7 @@ class Font {
  public:
   // A face at `size` pixels per em, or nullptr when FreeType cannot load it.
   static FontPtr from_file(const std::string& path, int size);
-  // `autohint` replaces the face's own hinting with FreeType's, for faces whose instructions
-  // render poorly in one bit.
-  static FontPtr from_memory(const unsigned char* data, size_t length, int size, bool autohint = false);
+  static FontPtr from_memory(const unsigned char* data, size_t length, int size);
   ~Font();
   Font(const Font&) = delete;
   Font& operator=(const Font&) = delete;
@@ -48,8 +46,7 @@ class Font {
 
  private:
   Font(std::shared_ptr<Library> library, FT_FaceRec_* face, int32_t load_flags);
-  static FontPtr open(const std::string* path, const unsigned char* data, size_t length, int size,
-                      bool autohint);
+  static FontPtr open(const std::string* path, const unsigned char* data, size_t length, int size);
 
   std::shared_ptr<Library> library_;  // outlives the face
   FT_FaceRec_* face_;

@@ -104,6 +104,16 @@ TEST(TextMeasure, OriginIsOnTheAscenderLine) {
   }
 }
 
+// The built-in face is the reference build of Aileron Regular (1000 units per em, ascender 970): at
+// 10 px its ascent rounds up to 10 px, so texts stand where the layouts put them.
+TEST(TextMeasure, DefaultFaceAscentIsTenPixels) {
+  EXPECT_EQ(default_font().ascender(), 10);
+  // A capital stands on the baseline, 10 px below the origin.
+  Canvas canvas(40, 30);
+  canvas.text(0, 5, "H", default_font());
+  EXPECT_EQ(ink_of(canvas).bottom, 5 + 10);
+}
+
 // Text that crosses or misses the frame's edges draws exactly its visible part; the frame may be
 // turned (64 x 128).
 TEST(TextDraw, CutOffAtTheFrameEdges) {
