@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "https_client.h"
-#include "lookups_tls_server.h"
+#include "support/tls_server.h"
 
 namespace {
 

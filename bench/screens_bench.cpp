@@ -1,22 +1,24 @@
 // Cost of drawing one status frame in the busiest layout: receiving, three linked nodes, all three
-// marquees scrolling. Callsigns come from the preloaded lookup cache, as after a node's first frame.
+// marquees scrolling. Callsigns come from a table, as from the lookup cache after a node's first frame.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <string>
+
 #include "canvas.h"
-#include "config.h"
-#include "font.h"
-#include "lookups.h"
 #include "screens.h"
 
 namespace ostrel {
 namespace {
 
 void BM_StatusScreenReceiving(benchmark::State& state) {
-  CALLSIGN = "KD2ABC";
-  NODE_NUMBER = "41234";
-  FREQUENCY = "145.000";
-  POWER_LEVEL = "high";
-  LOOKUP_CACHE = {{"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}};
+  ScreenConfig config;
+  config.callsign = "KD2ABC";
+  config.node_number = "41234";
+  config.frequency = "145.000";
+  config.power_level = "high";
+  const std::map<std::string, std::string> callsigns = {{"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}};
+  const CallsignOf callsign_of = [&](const std::string& node) { return callsigns.at(node); };
   StatusValues values;
   values.local_time.tm_hour = 12;
   values.local_time.tm_min = 34;
@@ -30,7 +32,7 @@ void BM_StatusScreenReceiving(benchmark::State& state) {
   Canvas frame(WIDTH, HEIGHT);
   for (auto _ : state) {
     frame.clear();
-    draw_status_screen(frame, values, positions);
+    draw_status_screen(frame, config, values, callsign_of, positions);
     benchmark::DoNotOptimize(frame);
   }
 }

@@ -1,6 +1,7 @@
 #include "canvas.h"
 
 #include "font.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstdlib>

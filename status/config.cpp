@@ -182,9 +182,7 @@ bool config_bool(const json& value, bool default_value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
   if (!value.is_string()) return default_value;
-  std::string text(trim(value.get_ref<const std::string&>()));
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string text = ascii_lower(trim(value.get_ref<const std::string&>()));
   for (const char* yes : {"1", "true", "yes", "on", "enabled"})
     if (text == yes) return true;
   for (const char* no : {"0", "false", "no", "off", "disabled"})

@@ -15,9 +15,6 @@ inline constexpr int I2C_ADDRESS = 0x3C;
 inline constexpr int POWER_GPIO = 4;  // BCM numbering
 inline constexpr double UPDATE_INTERVAL = 0.25;
 inline constexpr double REMOTE_STATS_TTL = 30.0;
-inline constexpr int WIDTH = 128;
-inline constexpr int HEIGHT = 64;
-inline constexpr int DIV_X = 51;  // whole part of 128 * 0.4
 inline constexpr double ACTIVITY_HOLD = 0.8;
 inline constexpr double BOOT_SPLASH_DURATION = 6.0;
 

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "text.h"
 
 namespace ostrel {
 
@@ -30,15 +31,7 @@ void debug(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 9);
   line.append("[DEBUG] ").append(message).push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "text.h"
+
 namespace ostrel {
 
 namespace {
@@ -184,15 +186,7 @@ void TerminalPanel::after_message(bool) {
   screen_ += "\u2518\n";
   if (drawn_) screen_ += "\x1b" "8";
 
-  const char* p = screen_.data();
-  size_t left = screen_.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a closed terminal does not stop the program
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(fd_, screen_.data(), screen_.size());  // a closed terminal does not stop the program
   shown_ = picture;
   drawn_ = true;
 }

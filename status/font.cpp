@@ -124,48 +124,4 @@ FontPtr load_font(int size) {
   return nullptr;
 }
 
-char32_t next_code_point(std::string_view text, size_t& index) {
-  constexpr char32_t replacement = 0xFFFD;
-  auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(index);
-  if (lead < 0x80) {
-    ++index;
-    return lead;
-  }
-  int extra;
-  char32_t value;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) { extra = 1; value = lead & 0x1F; minimum = 0x80; }
-  else if (lead >= 0xE0 && lead <= 0xEF) { extra = 2; value = lead & 0x0F; minimum = 0x800; }
-  else if (lead >= 0xF0 && lead <= 0xF4) { extra = 3; value = lead & 0x07; minimum = 0x10000; }
-  else { ++index; return replacement; }
-  if (index + static_cast<size_t>(extra) >= text.size()) {
-    ++index;
-    return replacement;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char next = byte(index + static_cast<size_t>(k));
-    if ((next & 0xC0) != 0x80) { ++index; return replacement; }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++index;
-    return replacement;
-  }
-  index += static_cast<size_t>(extra) + 1;
-  return value;
-}
-
-size_t utf8_length(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) next_code_point(text, i);
-  return count;
-}
-
-std::string_view utf8_prefix(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) next_code_point(text, i);
-  return text.substr(0, i);
-}
-
 }  // namespace ostrel

@@ -68,11 +68,4 @@ FontPtr load_font(int size);
 extern FontPtr IDLE_CALLSIGN_FONT;
 extern FontPtr IDLE_SMALL_FONT;
 
-// Text is UTF-8 and counted in characters (code points). A byte that starts no valid sequence
-// counts as one character and reads as U+FFFD.
-char32_t next_code_point(std::string_view text, size_t& index);
-size_t utf8_length(std::string_view text);
-// The first `count` characters; the whole text when it is shorter.
-std::string_view utf8_prefix(std::string_view text, size_t count);
-
 }  // namespace ostrel

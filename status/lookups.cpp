@@ -167,10 +167,7 @@ void read_stats_answer(const std::string& body, RemoteInfo& info) {
 std::optional<std::string> callsign_in_line(std::string_view line) {
   constexpr std::string_view word = "callsign";
   for (size_t at = 0; at + word.size() <= line.size(); ++at) {
-    bool same = true;
-    for (size_t k = 0; k < word.size() && same; ++k)
-      same = (line[at + k] | 0x20) == word[k];
-    if (!same) continue;
+    if (!iequals(line.substr(at, word.size()), word)) continue;
     size_t i = at + word.size();
     while (i < line.size() && is_space(line[i])) ++i;
     if (i >= line.size() || (line[i] != ':' && line[i] != '=')) continue;
@@ -196,13 +193,6 @@ std::optional<std::string> callsign_from_allmon3(const std::string& node) {
   return std::nullopt;
 }
 
-std::string trimmed(const std::string& s) {
-  constexpr const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::string> callsign_from_directory(HttpsClient& https, const std::string& node) {
   try {
     const HttpsResponse r = https.get(
@@ -218,7 +208,7 @@ std::optional<std::string> callsign_from_directory(HttpsClient& https, const std
       if (!callsign || !truthy(*callsign)) continue;
       if (!callsign->is_string())
         throw std::runtime_error("'callsign' is not text: " + callsign->dump());
-      std::string found = trimmed(callsign->get<std::string>());
+      std::string found(trim(callsign->get_ref<const std::string&>()));
       if (!found.empty()) return found;
     }
   } catch (const std::exception& e) {
@@ -248,10 +238,7 @@ std::string base_address(const json& config, const char* key, const char* fallba
   const json* v = member(config, key);
   if (!v || v->is_null()) return fallback;
   std::string url = v->is_string() ? v->get<std::string>() : std::string();
-  std::string scheme = url.substr(0, 8);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "https://" || url.size() == 8) {
+  if (!iequals(url.substr(0, 8), "https://") || url.size() == 8) {
     debug(std::string("Refusing ") + key + " " + v->dump() +
           ": lookups go over https:// only; using " + fallback);
     return fallback;

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "config.h"
 #include "debug.h"
+#include "font.h"
 #include "interrupt.h"
 #include "lookups.h"
 #include "node_status.h"
@@ -31,6 +32,18 @@ std::string debug_list(const std::vector<std::string>& nodes) {
     out += "'" + nodes[i] + "'";
   }
   return out + "]";
+}
+
+ScreenConfig screen_config() {
+  ScreenConfig config;
+  config.callsign = CALLSIGN;
+  config.node_number = NODE_NUMBER;
+  config.frequency = FREQUENCY;
+  // A power level that is not text is neither "high" nor "low".
+  if (POWER_LEVEL.is_string()) config.power_level = POWER_LEVEL.get_ref<const std::string&>();
+  config.idle_callsign_font = IDLE_CALLSIGN_FONT.get();
+  config.idle_small_font = IDLE_SMALL_FONT.get();
+  return config;
 }
 
 LoopState start_loop_state() {
@@ -83,10 +96,11 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
   values.local_time = clock.local_time();
   now = clock.now();
   const Screen screen = choose_screen(state, now, values.effective_rx, values.effective_tx);
+  const ScreenConfig config = screen_config();
   switch (screen) {
-    case Screen::Splash: draw_splash_screen(frame); break;
-    case Screen::Idle: draw_idle_screen(frame); break;
-    case Screen::Status: draw_status_screen(frame, values, state.positions); break;
+    case Screen::Splash: draw_splash_screen(frame, config); break;
+    case Screen::Idle: draw_idle_screen(frame, config); break;
+    case Screen::Status: draw_status_screen(frame, config, values, lookup_callsign, state.positions); break;
   }
   throw_if_interrupted();  // the status screen's callsign lookups may have waited on the network
   display.push(frame);
@@ -96,7 +110,7 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
   return screen;
 }
 
-void main(Ssd1306& display) {
+void run_display_loop(Ssd1306& display) {
   LoopState state = start_loop_state();
   for (;;) run_cycle(display, state);
 }

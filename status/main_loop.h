@@ -20,6 +20,9 @@ struct LoopState {
   MarqueePositions positions;
 };
 
+// The configured values as the screens show them: views of the program values fixed at start.
+ScreenConfig screen_config();
+
 // The state of a loop starting now (by program_clock()).
 LoopState start_loop_state();
 
@@ -28,7 +31,7 @@ LoopState start_loop_state();
 Screen run_cycle(Ssd1306& display, LoopState& state);
 
 // The loop; never returns normally.
-[[noreturn]] void main(Ssd1306& display);
+[[noreturn]] void run_display_loop(Ssd1306& display);
 
 // A node list as the debug lines write it: ['2001', '2002'], or [] when empty.
 std::string debug_list(const std::vector<std::string>& nodes);

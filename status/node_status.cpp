@@ -17,18 +17,6 @@ bool is_word(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool iequals_prefix(std::string_view text, std::string_view prefix_upper) {
-  if (text.size() < prefix_upper.size()) return false;
-  for (size_t i = 0; i < prefix_upper.size(); ++i)
-    if (upper(text[i]) != prefix_upper[i]) return false;
-  return true;
-}
 
 size_t skip_space(std::string_view s, size_t i) {
   while (i < s.size() && is_space(s[i])) ++i;
@@ -47,8 +35,8 @@ bool has_rx(std::string_view answer) {
     size_t end = answer.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = answer.size();
     const std::string_view line = trim(answer.substr(start, end - start));
-    if (iequals_prefix(line, "SIGNAL ON INPUT") && line.size() >= 3 &&
-        iequals_prefix(line.substr(line.size() - 3), "YES"))
+    if (iequals(line.substr(0, 15), "SIGNAL ON INPUT") && line.size() >= 3 &&
+        iequals(line.substr(line.size() - 3), "YES"))
       return true;
     start = end + 1;
   }
@@ -76,7 +64,7 @@ std::optional<std::string_view> link_field(std::string_view answer) {
 std::optional<std::string_view> connected_field(std::string_view answer) {
   constexpr std::string_view phrase = "NODES CURRENTLY CONNECTED TO US";
   for (size_t at = 0; at + phrase.size() <= answer.size(); ++at) {
-    if (!iequals_prefix(answer.substr(at), phrase)) continue;
+    if (!iequals(answer.substr(at, phrase.size()), phrase)) continue;
     size_t i = at + phrase.size();
     while (i < answer.size() && answer[i] == '.') ++i;
     i = skip_space(answer, i);
@@ -114,7 +102,7 @@ void add_links(std::string_view field, NodeStatus& status) {
 
 void add_connected(std::string_view field, std::string_view own_node, NodeStatus& status) {
   field = trim(field);
-  if (field.size() == 6 && iequals_prefix(field, "<NONE>")) return;
+  if (iequals(field, "<NONE>")) return;
   size_t i = 0;
   while (i < field.size()) {
     if (!is_word(field[i])) {
@@ -158,9 +146,9 @@ NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view sta
 
 NodeStatus get_node_status() {
   std::string answers[2];
-  const char* reports[2] = {"rpt xnode ", "rpt stats "};
-  for (int k = 0; k < 2; ++k) {
-    const std::string command = reports[k] + NODE_NUMBER;
+  const auto commands = node_report_commands();
+  for (size_t k = 0; k < commands.size(); ++k) {
+    const std::string& command = commands[k];
     answers[k] = asterisk_command(command, 2.0);
     if (debug_enabled())
       debug("get_node_status command=" + command + " output=" + std::string(trim(answers[k])));

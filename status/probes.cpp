@@ -22,17 +22,6 @@ uid_t (*effective_uid)() = ::geteuid;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -74,7 +63,7 @@ long long quality_of(std::string_view field) {
 }  // namespace
 
 bool has_asterisk_error(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = ascii_lower(text);
   for (const char* phrase :
        {"unknown command", "connection refused", "no such file", "command not found", "usage:"})
     if (contains(l, phrase)) return true;
@@ -84,7 +73,7 @@ bool has_asterisk_error(std::string_view text) {
 std::string get_asterisk_service_status() {
   const std::string state(trim(run_command({"systemctl", "is-active", "asterisk"}, 1.0)));
   if (!state.empty()) return state;
-  const std::string out = lower(run_command({"service", "asterisk", "status"}, 2.0));
+  const std::string out = ascii_lower(run_command({"service", "asterisk", "status"}, 2.0));
   if (contains(out, "not running")) return "inactive";
   if (contains(out, "running")) return "active";
   if (contains(out, "inactive") || contains(out, "failed")) return "inactive";
@@ -96,14 +85,17 @@ std::string asterisk_command(const std::string& command, double timeout) {
   return run_command({"sudo", ASTERISK_BIN, "-rx", command}, timeout);
 }
 
+std::array<std::string, 2> node_report_commands() {
+  return {"rpt xnode " + NODE_NUMBER, "rpt stats " + NODE_NUMBER};
+}
+
 bool is_asterisk_ready() {
   const std::string state = get_asterisk_service_status();
   if (state != "active") {
     debug("Asterisk service status: " + state);
     return false;
   }
-  for (const char* report : {"rpt xnode ", "rpt stats "}) {
-    const std::string command = report + NODE_NUMBER;
+  for (const std::string& command : node_report_commands()) {
     const std::string out = asterisk_command(command, 2.0);
     const std::string_view answer = trim(out);
     if (debug_enabled())

@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@ bool has_asterisk_error(std::string_view text);
 
 std::string get_asterisk_service_status();
 std::string asterisk_command(const std::string& command, double timeout = 2.0);
+// The node's two reports, in the order they are asked for: "rpt xnode" and "rpt stats", each with
+// the node number.
+std::array<std::string, 2> node_report_commands();
 bool is_asterisk_ready();
 std::optional<std::string> get_ip_address();
 int get_wifi_strength();

@@ -17,6 +17,7 @@
 
 #include "debug.h"
 #include "interrupt.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -39,68 +40,6 @@ std::string joined(const std::vector<std::string>& cmd) {
     out.append(word);
   }
   return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there start no valid sequence;
-// `bad` is then how many bytes form the maximal invalid prefix to drop (at least 1).
-size_t utf8_sequence(const std::string& s, size_t i, size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-// Drops every byte sequence that is not valid UTF-8, in place.
-void drop_invalid_utf8(std::string& s) {
-  size_t in = 0, out = 0;
-  while (in < s.size()) {
-    if (static_cast<unsigned char>(s[in]) < 0x80) {  // fast path for plain ASCII
-      s[out++] = s[in++];
-      continue;
-    }
-    size_t bad;
-    const size_t len = utf8_sequence(s, in, bad);
-    if (len == 0) {
-      in += bad;
-      continue;
-    }
-    for (size_t k = 0; k < len; ++k) s[out++] = s[in++];
-  }
-  s.resize(out);
 }
 
 // The started command: its process (leader of its own process group, so a kill also reaches
@@ -268,7 +207,7 @@ std::string run_command(const std::vector<std::string>& cmd, double timeout) {
   if (info.si_code == CLD_EXITED && info.si_status == 0) {
     if (debug_enabled()) {
       std::string line = "Command " + joined(cmd) + " output: ";
-      line.append(trimmed(output));
+      line.append(trim(output));
       debug(line);
     }
   } else if (debug_enabled()) {

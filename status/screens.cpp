@@ -1,8 +1,9 @@
 #include "screens.h"
 
-#include "config.h"
+#include <algorithm>
+
 #include "font.h"
-#include "lookups.h"
+#include "text.h"
 
 namespace ostrel {
 
@@ -18,15 +19,13 @@ int floor_half(int value) { return value >= 0 ? value / 2 : -((1 - value) / 2); 
 
 int centred_x(int width) { return floor_half(WIDTH - width); }
 
-const Font& or_default(const FontPtr& font) { return font ? *font : default_font(); }
+const Font& or_default(const Font* font) { return font ? *font : default_font(); }
 
-bool power_is_high() { return POWER_LEVEL.is_string() && POWER_LEVEL.get_ref<const std::string&>() == "high"; }
-
-std::string joined_callsigns(const std::vector<std::string>& nodes) {
+std::string joined_callsigns(const std::vector<std::string>& nodes, const CallsignOf& callsign_of) {
   std::string text;
   for (const std::string& node : nodes) {
     if (!text.empty()) text += ", ";
-    text += lookup_callsign(node);
+    text += callsign_of(node);
   }
   return text;
 }
@@ -69,8 +68,8 @@ MarqueeWindow marquee_window(std::string_view text, int width, int pos) {
   return {std::move(shown), next};
 }
 
-void draw_splash_screen(Canvas& frame) {
-  const std::string_view lines[] = {"Ostrel", "V3", FREQUENCY};
+void draw_splash_screen(Canvas& frame, const ScreenConfig& config) {
+  const std::string_view lines[] = {"Ostrel", "V3", config.frequency};
   BBox boxes[3];
   int total = 4;  // two gaps of 2 px
   for (int i = 0; i < 3; ++i) {
@@ -84,16 +83,16 @@ void draw_splash_screen(Canvas& frame) {
   }
 }
 
-void draw_idle_screen(Canvas& frame) {
-  const Font& small = or_default(IDLE_SMALL_FONT);
+void draw_idle_screen(Canvas& frame, const ScreenConfig& config) {
+  const Font& small = or_default(config.idle_small_font);
   constexpr std::string_view title = "Ostrel V3";
   frame.text(centred_x(text_bbox(title, small).width()), 1, title, small);
 
-  std::string_view callsign = utf8_prefix(CALLSIGN, 20);
+  std::string_view callsign = utf8_prefix(config.callsign, 20);
   if (callsign.empty()) callsign = "MYCALL";
-  const Font& big = or_default(IDLE_CALLSIGN_FONT);
+  const Font& big = or_default(config.idle_callsign_font);
   int width = text_bbox(callsign, big).width();
-  if (IDLE_CALLSIGN_FONT) {
+  if (config.idle_callsign_font) {
     for (size_t length = utf8_length(callsign); length > 1 && width > WIDTH - 4;) {
       callsign = utf8_prefix(callsign, --length);
       width = text_bbox(callsign, big).width();
@@ -113,7 +112,8 @@ void draw_wifi_bars(Canvas& frame, int strength) {
   }
 }
 
-void draw_status_screen(Canvas& frame, const StatusValues& values, MarqueePositions& positions) {
+void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusValues& values,
+                        const CallsignOf& callsign_of, MarqueePositions& positions) {
   const Font& font = default_font();
 
   char clock[8];
@@ -124,16 +124,16 @@ void draw_status_screen(Canvas& frame, const StatusValues& values, MarqueePositi
   frame.line(0, 12, WIDTH - 1, 12);
   frame.line(DIV_X, 12, DIV_X, 52);
 
-  frame.text(2, 14, utf8_prefix(CALLSIGN, 16), font);
-  frame.text(2, 28, NODE_NUMBER + (power_is_high() ? " H" : " L"), font);
+  frame.text(2, 14, utf8_prefix(config.callsign, 16), font);
+  frame.text(2, 28, std::string(config.node_number) + (config.power_level == "high" ? " H" : " L"), font);
   frame.text(2, 40, values.service_status == "active" ? "ACTIVE" : "INACTIVE", font);
 
   // Asked once per frame and shared by the right column and the bottom line.
-  const std::string linked = joined_callsigns(values.remotes);
+  const std::string linked = joined_callsigns(values.remotes, callsign_of);
   const std::string* chosen = !values.keyed.empty()    ? &values.keyed.front()
                               : !values.remotes.empty() ? &values.remotes.front()
                                                         : nullptr;
-  auto chosen_callsign = [&] { return chosen ? lookup_callsign(*chosen) : std::string("None"); };
+  auto chosen_callsign = [&] { return chosen ? callsign_of(*chosen) : std::string("None"); };
 
   if (values.effective_rx || values.effective_tx) {
     const bool rx = values.effective_rx;
@@ -147,7 +147,7 @@ void draw_status_screen(Canvas& frame, const StatusValues& values, MarqueePositi
   } else {
     frame.text(RIGHT_X, 14, "Ostrel", font);
     frame.text(RIGHT_X, 26, "V3", font);
-    frame.text(RIGHT_X, 38, utf8_prefix(FREQUENCY, COLUMN_WINDOW), font);
+    frame.text(RIGHT_X, 38, utf8_prefix(config.frequency, COLUMN_WINDOW), font);
   }
 
   frame.line(0, 52, WIDTH - 1, 52);

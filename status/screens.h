@@ -1,6 +1,7 @@
 // The three screens: the start-up splash, the idle screen and the status screen.
 #pragma once
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,25 @@
 #include "canvas.h"
 
 namespace ostrel {
+
+class Font;
+
+inline constexpr int WIDTH = 128;
+inline constexpr int HEIGHT = 64;
+inline constexpr int DIV_X = 51;  // whole part of 128 * 0.4
+
+// The configured values that the screens show, in their text forms.
+struct ScreenConfig {
+  std::string_view callsign;
+  std::string_view node_number;
+  std::string_view frequency;
+  std::string_view power_level;  // only "high" has a meaning here
+  const Font* idle_callsign_font = nullptr;  // absent: the default face
+  const Font* idle_small_font = nullptr;
+};
+
+// A node's callsign, never empty. The status screen asks for every node it names, in every frame.
+using CallsignOf = std::function<std::string(const std::string& node)>;
 
 // What one status frame shows, besides the configuration values.
 struct StatusValues {
@@ -36,9 +56,10 @@ struct MarqueeWindow {
 // Lengths and windows count characters (UTF-8 code points), not bytes.
 MarqueeWindow marquee_window(std::string_view text, int width, int pos);
 
-void draw_splash_screen(Canvas& frame);
-void draw_idle_screen(Canvas& frame);
-void draw_status_screen(Canvas& frame, const StatusValues& values, MarqueePositions& positions);
+void draw_splash_screen(Canvas& frame, const ScreenConfig& config);
+void draw_idle_screen(Canvas& frame, const ScreenConfig& config);
+void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusValues& values,
+                        const CallsignOf& callsign_of, MarqueePositions& positions);
 void draw_wifi_bars(Canvas& frame, int strength);
 
 }  // namespace ostrel

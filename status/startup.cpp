@@ -63,7 +63,7 @@ int run_status_program(int argc, char** argv) {
       report(std::string("cannot open the display: ") + e.what());
       return 1;
     }
-    main(*display);
+    run_display_loop(*display);
   } catch (const Interrupted& interrupt) {
     report(std::string("stopped: ") + interrupt.reason);
   } catch (const std::exception& e) {

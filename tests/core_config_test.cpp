@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "config.h"
-#include "core_support.h"
+#include "support/debug_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "debug.h"
 
 using namespace ostrel;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "core_support.h"
+#include "support/debug_capture.h"
 #include "gpio.h"
 
 using namespace ostrel;

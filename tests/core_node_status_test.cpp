@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "core_support.h"
+#include "support/debug_capture.h"
 #include "fakes/fake_host.h"
 #include "node_status.h"
 

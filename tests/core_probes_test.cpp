@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "core_support.h"
+#include "support/debug_capture.h"
+#include "support/temp_dir.h"
 #include "fakes/fake_host.h"
 #include "interrupt.h"
 #include "probes.h"

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "core_support.h"
+#include "support/debug_capture.h"
+#include "support/temp_dir.h"
 #include "debug.h"
 #include "fakes/fake_host.h"
 #include "interrupt.h"
@@ -152,9 +153,8 @@ TEST_F(RunnerTest, TimeOutAlsoHoldsWhenOutputEndsOrTheCommandEndsEarly) {
 }
 
 TEST_F(RunnerTest, SigintKillsTheRunningCommandAndThrowsInterrupted) {
-  char dir[] = "/tmp/ostrel-runner-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  const std::string pidfile = std::string(dir) + "/pid";
+  const ostrel::testing::TempDir dir;
+  const std::string pidfile = dir / "pid";
   // The command itself sends the program the SIGINT, then waits to be killed.
   EXPECT_THROW(run_command({"/bin/sh", "-c", "echo $$ > " + pidfile + "; kill -INT $PPID; exec sleep 60"}, 60),
                Interrupted);
@@ -163,7 +163,6 @@ TEST_F(RunnerTest, SigintKillsTheRunningCommandAndThrowsInterrupted) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped before the throw
   EXPECT_EQ(errno, ESRCH);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RunnerTest, PendingSigintStartsNoCommand) {

@@ -16,23 +16,18 @@
 #include "debug.h"
 #include "interrupt.h"
 #include "lookups.h"
-#include "lookups_tls_server.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace ostrel {
 namespace {
 
 using nlohmann::json;
+using ostrel::testing::FakeClock;
 using ostrel::testing::TestPki;
 using ostrel::testing::TlsServer;
 using Nodes = std::vector<std::string>;
-
-class FakeClock final : public Clock {
- public:
-  double t = 1'700'000'000.0;
-  double now() override { return t; }
-  std::tm local_time() override { return {}; }
-  void sleep(double seconds) override { t += seconds; }
-};
 
 std::string stats_body(const json& data) { return json{{"stats", {{"data", data}}}}.dump(); }
 
@@ -81,8 +76,7 @@ class Lookups : public ::testing::Test {
 
   // A fake allmon3 that records its arguments and prints `output`.
   void fake_allmon3(const std::string& output) {
-    if (allmon3_dir_.empty()) allmon3_dir_ = ostrel::testing::make_temp_dir("ostrel-allmon3-");
-    const std::string path = allmon3_dir_ + "/allmon3";
+    const std::string path = allmon3_dir_ / "allmon3";
     std::filesystem::remove(path + ".args");
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\ncat \"$0.out\"\n";
     std::ofstream(path + ".out") << output;
@@ -90,17 +84,12 @@ class Lookups : public ::testing::Test {
     ALLMON3_PATH = path;
   }
   std::string allmon3_args() const {
-    std::ifstream in(allmon3_dir_ + "/allmon3.args");
+    std::ifstream in(allmon3_dir_ / "allmon3.args");
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  ~Lookups() override {
-    std::error_code ec;
-    if (!allmon3_dir_.empty()) std::filesystem::remove_all(allmon3_dir_, ec);
-  }
-
   FakeClock clock_;
-  std::string allmon3_dir_;
+  ostrel::testing::TempDir allmon3_dir_{"ostrel-allmon3-"};
   static TlsServer* server_;
 };
 

@@ -18,14 +18,18 @@
 
 #include "clock.h"
 #include "config.h"
-#include "core_support.h"
+#include "support/debug_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "emulated_panel.h"
 #include "fakes/fake_host.h"
 #include "font.h"
 #include "interrupt.h"
 #include "lookups.h"
 #include "main_loop.h"
-#include "panel_support.h"
+#include "support/fake_clock.h"
+#include "support/panel.h"
+#include "support/process.h"
 #include "probes.h"
 #include "screens.h"
 #include "ssd1306.h"
@@ -34,21 +38,10 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
+using testing::FakeClock;
 using testing::FakeHost;
 using testing::picture_of;
-
-class FakeClock final : public Clock {
- public:
-  double t = 1000.0;
-  double now() override { return t; }
-  std::tm local_time() override {
-    std::tm tm{};
-    tm.tm_hour = 12;
-    tm.tm_min = 34;
-    return tm;
-  }
-  void sleep(double seconds) override { t += seconds; }
-};
 
 constexpr const char* UNREACHABLE = "https://127.0.0.1:1";  // nothing listens: lookups fail at once
 
@@ -111,11 +104,11 @@ class LoopCycle : public ::testing::Test {
     values.effective_rx = rx;
     values.effective_tx = tx;
     MarqueePositions positions = state.positions;
-    draw_status_screen(canvas, values, positions);
+    draw_status_screen(canvas, screen_config(), values, lookup_callsign, positions);
     return picture_of(canvas);
   }
 
-  FakeClock clock;
+  FakeClock clock{1000.0};
   FakeHost host;
   EmulatedPanel panel;
   std::unique_ptr<Ssd1306> display;
@@ -130,7 +123,7 @@ TEST_F(LoopCycle, SplashCoversTheFirstSixSecondsEvenWhileReceiving) {
   while ((screen = run_cycle(*display, state)) == Screen::Splash) {
     if (splash_cycles++ == 0) {
       Canvas splash(128, 64);
-      draw_splash_screen(splash);
+      draw_splash_screen(splash, screen_config());
       EXPECT_EQ(picture_of(panel), picture_of(splash));
     }
     ASSERT_LT(splash_cycles, 100);
@@ -157,7 +150,7 @@ TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
     EXPECT_EQ(cycle_at(s.at), s.expected) << "at " << s.at << " s";
   }
   Canvas idle(128, 64);
-  draw_idle_screen(idle);
+  draw_idle_screen(idle, screen_config());
   EXPECT_EQ(picture_of(panel), picture_of(idle));
 }
 
@@ -251,6 +244,19 @@ TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
   EXPECT_THROW(run_cycle(vanishing_display, state), I2cError);
 }
 
+// The configured values as the loop hands them to the screens: a power level that is not text is
+// neither "high" nor "low".
+TEST_F(LoopCycle, ScreensGetThePowerLevelAsText) {
+  struct Case { json power; std::string shown; };
+  for (const Case& c : std::vector<Case>{{"high", "high"}, {"HIGH", "HIGH"}, {" low", " low"}, {json(), ""},
+                                         {json(1), ""}, {json::array({"high"}), ""}}) {
+    SCOPED_TRACE(c.power.dump());
+    configure({{"power_level", c.power}, {"callsign", 7}});
+    const ScreenConfig config = screen_config();
+    EXPECT_EQ(config.power_level, c.shown);
+    EXPECT_EQ(config.callsign, "7");
+  }
+}
 
 // The built status program with the fake host first on PATH, a test configuration and the emulated
 // panel; real signals end it.
@@ -276,39 +282,11 @@ class LoopProgram : public ::testing::Test {
   // error go to files.
   void start(const std::string& panel) {
     const std::string program = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("OSTREL_", 0) == 0 || entry.rfind("FENDRA_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("OSTREL_CONFIG=" + config);
-    if (!panel.empty()) env.push_back("OSTREL_PANEL=" + panel);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string out = (dir.path() / "stdout").string(), err = (dir.path() / "stderr").string();
-    pid = fork();
+    std::vector<std::string> extra = {"OSTREL_CONFIG=" + config};
+    if (!panel.empty()) extra.push_back("OSTREL_PANEL=" + panel);
+    pid = testing::start_program(program, {program}, testing::program_environment(extra), dir.path() / "stdout",
+                                 dir.path() / "stderr");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-      signal(SIGINT, SIG_DFL);
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      execve(program.c_str(), argv, envp.data());
-      _exit(127);
-    }
-  }
-
-  // Polls for a condition; generous, since the machine is shared.
-  static bool eventually(const std::function<bool()>& condition, double seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
   }
 
   int wait_status() {
@@ -318,10 +296,7 @@ class LoopProgram : public ::testing::Test {
     return status;
   }
 
-  std::string read(const char* name) const {
-    std::ifstream in(dir.path() / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const char* name) const { return testing::slurp(dir.path() / name); }
 
   FakeHost host;
   testing::TempDir dir;

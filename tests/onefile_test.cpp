@@ -20,29 +20,19 @@
 #include <vector>
 
 #include "fakes/fake_host.h"
-#include "panel_support.h"
+#include "support/panel.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using ostrel::testing::eventually;
 using ostrel::testing::FakeHost;
+using ostrel::testing::slurp;
 
 namespace {
 
 const std::string SINGLE_FILE = std::string(OSTREL_BINARY_DIR) + "/ostrel";
 constexpr const char* RUN_ROOT = "/opt/ostrel/tmp";
-
-bool eventually(const std::function<bool()>& condition, double seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -63,9 +53,6 @@ std::vector<fs::path> run_directories_of(pid_t launcher) {
 class SingleFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/ostrel-onefile-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
     host.answer("hostname", "192.0.2.7\n");
     host.answer("systemctl", "active\n");
     host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
@@ -85,40 +72,17 @@ class SingleFile : public ::testing::Test {
     std::error_code ec;
     if (launcher > 0)
       for (auto& d : run_directories_of(launcher)) fs::remove_all(d, ec);
-    fs::remove_all(dir, ec);
   }
 
   // Starts the single file in a process group of its own, with the fake host, the test
   // configuration and the emulated panel writing PNG frames.
   void start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("OSTREL_", 0) == 0 || entry.rfind("FENDRA_", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    env.push_back("OSTREL_CONFIG=" + config);
-    env.push_back("OSTREL_PANEL=png:" + frames.string());
-    for (auto& e : extra_env) env.push_back(e);
+    std::vector<std::string> env = {"OSTREL_CONFIG=" + config, "OSTREL_PANEL=png:" + frames.string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), "ostrel");
-    const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-    launcher = fork();
+    launcher = ostrel::testing::start_program(SINGLE_FILE, args, ostrel::testing::program_environment(env),
+                                              dir / "stdout", dir / "stderr", true);
     ASSERT_GE(launcher, 0);
-    if (launcher == 0) {
-      setpgid(0, 0);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-      for (int s : {SIGINT, SIGTERM, SIGQUIT}) signal(s, SIG_DFL);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      execve(SINGLE_FILE.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    setpgid(launcher, launcher);
   }
 
   // Waits until the status program has pushed a splash frame, so its handlers and watch are up.
@@ -145,7 +109,8 @@ class SingleFile : public ::testing::Test {
   }
 
   FakeHost host;
-  fs::path dir, frames;
+  ostrel::testing::TempDir temp{"ostrel-onefile-"};
+  fs::path dir = temp.path(), frames;
   std::string config;
   pid_t launcher = -1, program = -1;
   bool launcher_done = false;

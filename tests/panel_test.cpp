@@ -18,7 +18,8 @@
 
 #include "emulated_panel.h"
 #include "i2c_bus.h"
-#include "panel_support.h"
+#include "support/panel.h"
+#include "support/temp_dir.h"
 #include "ssd1306.h"
 
 namespace ostrel {
@@ -190,7 +191,10 @@ TEST(PanelOpening, MissingDeviceIsNotFound) {
 }
 
 TEST(PanelOpening, RefusedAccessIsPermissionDenied) {
-  const std::string path = ::testing::TempDir() + "ostrel-i2c-locked";
+  const testing::TempDir dir;
+  // The user of the child below may pass through the directory but not open the file.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::string path = dir / "i2c-locked";
   ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
   ::chmod(path.c_str(), 0000);
   // Root opens any file, so the check runs as an unprivileged user in a child.
@@ -202,7 +206,6 @@ TEST(PanelOpening, RefusedAccessIsPermissionDenied) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ::unlink(path.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -358,8 +361,8 @@ TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
 }
 
 TEST(PanelPng, WritesEveryPushedFrameInOrderAndTheFinalState) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "ostrel-png-panel";
-  std::filesystem::remove_all(dir);
+  const testing::TempDir temp;
+  const std::filesystem::path dir = temp.path() / "frames";
   Canvas frame = random_canvas(128, 64, 3);
   {
     Ssd1306 display(std::make_unique<PngPanel>(dir.string()), 0);  // the directory is made
@@ -378,7 +381,6 @@ TEST(PanelPng, WritesEveryPushedFrameInOrderAndTheFinalState) {
   EXPECT_EQ(state["frames"], "5");
   for (auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PanelPng, AnUnusableDirectoryFailsTheOpening) {

@@ -16,6 +16,7 @@
 
 #include "canvas.h"
 #include "font.h"
+#include "support/temp_dir.h"
 
 // Counts heap allocations while `counting` is set, to show that a warm glyph cache draws without any.
 static std::atomic<bool> counting{false};
@@ -176,18 +177,12 @@ class LoadFont : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = BOLD_FONT_PATHS;
-    char dir[] = "/tmp/ostrel-font-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    dir_ = dir;
-    std::ofstream(dir_ + "/garbage.ttf") << "this is not a font";
+    temp_.file("garbage.ttf", "this is not a font");
   }
-  void TearDown() override {
-    BOLD_FONT_PATHS = saved_;
-    unlink((dir_ + "/garbage.ttf").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { BOLD_FONT_PATHS = saved_; }
   std::vector<std::string> saved_;
-  std::string dir_;
+  testing::TempDir temp_;
+  const std::string dir_ = temp_.path().string();
 };
 
 // Which file a font came from shows in its glyph metrics; compare with the file loaded directly.
@@ -219,11 +214,11 @@ TEST_F(LoadFont, NoFileLoadsGivesNoFont) {
   for (std::vector<std::string> paths : {std::vector<std::string>{dir_ + "/a.ttf", dir_ + "/b.ttf"},
                                          std::vector<std::string>{dir_ + "/garbage.ttf", dir_}}) {
     BOLD_FONT_PATHS = paths;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(load_font(18), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
 
@@ -231,30 +226,6 @@ TEST_F(LoadFont, SystemFacesAtTheirSizes) {
   FontPtr callsign = load_font(18), small = load_font(9);
   ASSERT_TRUE(callsign && small);
   EXPECT_GT(text_bbox("KD2ABC", *callsign).height(), 2 * text_bbox("KD2ABC", *small).height() - 3);
-}
-
-TEST(Utf8, CountsAndCutsCharacters) {
-  struct Case { std::string text; size_t length; size_t cut; std::string prefix; };
-  for (const Case& c : std::vector<Case>{
-           {"", 0, 3, ""},
-           {"KD2ABC", 6, 3, "KD2"},
-           {"KD2", 3, 20, "KD2"},
-           {"\xC3\x84\xC3\x96X", 3, 2, "\xC3\x84\xC3\x96"},         // two-byte characters
-           {"\xE2\x82\xAC\xF0\x9F\x93\xA1!", 3, 2, "\xE2\x82\xAC\xF0\x9F\x93\xA1"},  // three and four bytes
-           {"A\xFF" "B", 3, 2, "A\xFF"},                              // a stray byte is one character
-           {"A\xE2\x82", 3, 2, "A\xE2"},                              // a cut-off sequence
-           {"\xC0\xAF", 2, 1, "\xC0"},                                // overlong form
-           {"\xED\xA0\x80", 3, 1, "\xED"},                            // encoded surrogate
-       }) {
-    SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(utf8_length(c.text), c.length);
-    EXPECT_EQ(utf8_prefix(c.text, c.cut), c.prefix);
-  }
-  size_t i = 0;
-  EXPECT_EQ(next_code_point("\xF0\x9F\x93\xA1", i), U'\U0001F4E1');
-  EXPECT_EQ(i, 4u);
-  i = 0;
-  EXPECT_EQ(next_code_point("\xFF", i), U'\uFFFD');
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
-// The three screens and their marquees, compared with golden pictures under fixtures/screens.
-// Every node's callsign is preloaded into the lookup cache, so no lookup leaves the process.
+// The three screens and their marquees, compared with golden pictures under fixtures/screens. The
+// screens are drawn from values alone; callsigns come from a table.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "canvas.h"
-#include "config.h"
 #include "font.h"
-#include "lookups.h"
 #include "screens.h"
-#include "screens_golden.h"
+#include "support/golden.h"
 
 namespace ostrel {
 namespace {
@@ -64,20 +64,20 @@ TEST(MarqueeWindow, RepeatsAfterLengthPlusThreeFrames) {
 class Screens : public ::testing::Test {
  protected:
   void SetUp() override {
-    CALLSIGN = "KD2ABC";
-    NODE_NUMBER = "41234";
-    FREQUENCY = "145.000";
-    POWER_LEVEL = "high";
-    IDLE_CALLSIGN_FONT = nullptr;
-    IDLE_SMALL_FONT = nullptr;
-    LOOKUP_CACHE = {{"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}, {"2005", "W1AW"},
-                    {"2010", "VERYLONGCALLSIGN/PORTABLE-7"}};
-    cache_size_ = LOOKUP_CACHE.size();
+    config.callsign = "KD2ABC";
+    config.node_number = "41234";
+    config.frequency = "145.000";
+    config.power_level = "high";
   }
-  void TearDown() override {
-    EXPECT_EQ(LOOKUP_CACHE.size(), cache_size_) << "a screen asked for a node that the test did not preload";
-    IDLE_CALLSIGN_FONT = nullptr;
-    IDLE_SMALL_FONT = nullptr;
+
+  static std::string callsign_of(const std::string& node) {
+    static const std::map<std::string, std::string> callsigns = {
+        {"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}, {"2005", "W1AW"},
+        {"2010", "VERYLONGCALLSIGN/PORTABLE-7"}};
+    auto found = callsigns.find(node);
+    if (found != callsigns.end()) return found->second;
+    ADD_FAILURE() << "a screen asked for node " << node << ", which the test does not know";
+    return node;
   }
 
   static StatusValues values() {
@@ -96,59 +96,56 @@ class Screens : public ::testing::Test {
     v.keyed = {v.remotes.front()};
     return v;
   }
-  static Canvas status(const StatusValues& v, MarqueePositions positions = {}, int width = 128, int height = 64) {
+  Canvas status(const StatusValues& v, MarqueePositions positions = {}, int width = 128, int height = 64) const {
     Canvas frame(width, height);
-    draw_status_screen(frame, v, positions);
+    draw_status_screen(frame, config, v, callsign_of, positions);
+    return frame;
+  }
+  Canvas splash(int width = 128, int height = 64) const {
+    Canvas frame(width, height);
+    draw_splash_screen(frame, config);
+    return frame;
+  }
+  Canvas idle() const {
+    Canvas frame(128, 64);
+    draw_idle_screen(frame, config);
     return frame;
   }
   static bool same(const Canvas& a, const Canvas& b) { return testing::ascii_art(a) == testing::ascii_art(b); }
 
-  size_t cache_size_ = 0;
+  ScreenConfig config;
 };
 
 TEST_F(Screens, Splash) {
-  Canvas frame(128, 64);
-  draw_splash_screen(frame);
-  expect_golden(frame, "splash");
+  expect_golden(splash(), "splash");
   // An empty frequency is 0 high, and its gap still counts.
-  FREQUENCY = "";
-  Canvas empty(128, 64);
-  draw_splash_screen(empty);
-  expect_golden(empty, "splash_empty_frequency");
+  config.frequency = "";
+  expect_golden(splash(), "splash_empty_frequency");
 }
 
 TEST_F(Screens, IdleWithBoldFaces) {
-  IDLE_CALLSIGN_FONT = load_font(18);
-  IDLE_SMALL_FONT = load_font(9);
-  ASSERT_TRUE(IDLE_CALLSIGN_FONT && IDLE_SMALL_FONT) << "the bold system faces are not installed";
-  Canvas frame(128, 64);
-  draw_idle_screen(frame);
-  expect_golden(frame, "idle_bold");
+  FontPtr callsign_font = load_font(18), small_font = load_font(9);
+  ASSERT_TRUE(callsign_font && small_font) << "the bold system faces are not installed";
+  config.idle_callsign_font = callsign_font.get();
+  config.idle_small_font = small_font.get();
+  expect_golden(idle(), "idle_bold");
   // 25 characters: cut to 20, then shortened until it is 124 px wide or less.
-  CALLSIGN = "ABCDEFGHIJKLMNOPQRSTUVWXY";
-  Canvas cut(128, 64);
-  draw_idle_screen(cut);
-  expect_golden(cut, "idle_bold_long_callsign");
+  config.callsign = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+  expect_golden(idle(), "idle_bold_long_callsign");
 }
 
 TEST_F(Screens, IdleWithoutBoldFaces) {
-  Canvas frame(128, 64);
-  draw_idle_screen(frame);
-  expect_golden(frame, "idle_default");
+  expect_golden(idle(), "idle_default");
   // Nothing shortened beyond the 20-character cut: the text runs off both sides.
-  CALLSIGN = "ABCDEFGHIJKLMNOPQRSTUVWXY";
-  Canvas cut(128, 64);
-  draw_idle_screen(cut);
-  expect_golden(cut, "idle_default_long_callsign");
+  config.callsign = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+  expect_golden(idle(), "idle_default_long_callsign");
 }
 
 TEST_F(Screens, IdleEmptyCallsignShowsMycall) {
-  CALLSIGN = "";
-  Canvas empty(128, 64), mycall(128, 64);
-  draw_idle_screen(empty);
-  CALLSIGN = "MYCALL";
-  draw_idle_screen(mycall);
-  EXPECT_TRUE(same(empty, mycall));
+  config.callsign = "";
+  Canvas empty = idle();
+  config.callsign = "MYCALL";
+  EXPECT_TRUE(same(empty, idle()));
 }
 
 TEST_F(Screens, StatusNeitherReceivingNorTransmitting) {
@@ -164,7 +161,7 @@ TEST_F(Screens, StatusReceivingScrollsItsMarquees) {
   MarqueePositions positions;
   for (int frame = 0; frame < 3; ++frame) {
     Canvas canvas(128, 64);
-    draw_status_screen(canvas, v, positions);
+    draw_status_screen(canvas, config, v, callsign_of, positions);
     expect_golden(canvas, "status_rx_" + std::to_string(frame));
   }
   EXPECT_EQ(positions.top_scroll_pos, 3);
@@ -179,15 +176,13 @@ TEST_F(Screens, StatusTransmittingShowsTheKeyedNode) {
   v.keyed = {"2005"};
   v.wifi = 10;
   v.service_status = "failed";
-  POWER_LEVEL = "low";
+  config.power_level = "low";
   expect_golden(status(v), "status_tx");
 }
 
 TEST_F(Screens, StatusOnATurnedFrameIsCutOff) {
   expect_golden(status(receiving({"2001", "2002", "2003"}), {}, 64, 128), "status_rx_turned");
-  Canvas splash(64, 128);
-  draw_splash_screen(splash);
-  expect_golden(splash, "splash_turned");
+  expect_golden(splash(64, 128), "splash_turned");
 }
 
 // Which marquees move in one frame, starting from position 5.
@@ -211,7 +206,7 @@ TEST_F(Screens, MarqueesMoveOnlyWhenTheirTextScrolls) {
     v.remotes = c.remotes;
     MarqueePositions positions{5, 5, 5};
     Canvas frame(128, 64);
-    draw_status_screen(frame, v, positions);
+    draw_status_screen(frame, config, v, callsign_of, positions);
     EXPECT_EQ(positions.top_scroll_pos, c.top);
     EXPECT_EQ(positions.remote_scroll_pos, c.remote);
     EXPECT_EQ(positions.scroll_pos, c.bottom);
@@ -224,7 +219,7 @@ TEST_F(Screens, ChangedLinkedTextContinuesFromTheOldPosition) {
   StatusValues v = values();
   v.remotes = {"2003", "2002", "2001"};
   Canvas frame(128, 64);
-  draw_status_screen(frame, v, positions);
+  draw_status_screen(frame, config, v, callsign_of, positions);
   EXPECT_EQ(positions.scroll_pos, 13);
   Canvas expected(128, 64);
   expected.text(0, 54, marquee_window("Linked: TESTC, TESTB, TESTA", 24, 12).text, default_font());
@@ -249,19 +244,20 @@ TEST_F(Screens, ReceivingWinsOverTransmitting) {
   EXPECT_TRUE(same(status(both), status(rx)));
 }
 
-// Texts chosen by exact comparisons: the power letter and the service line.
+// Texts chosen by exact comparisons: the power letter and the service line. (A power level that is
+// not text reaches the screens as an empty text.)
 TEST_F(Screens, PowerLetterAndServiceLine) {
-  struct Case { json power; std::string service; std::string node_line; std::string service_line; };
+  struct Case { std::string power; std::string service; std::string node_line; std::string service_line; };
   for (const Case& c : std::vector<Case>{
            {"high", "active", "41234 H", "ACTIVE"},
            {"low", "inactive", "41234 L", "INACTIVE"},
            {"HIGH", "unknown", "41234 L", "INACTIVE"},
            {" high", "failed", "41234 L", "INACTIVE"},
-           {json(), "Active", "41234 L", "INACTIVE"},
-           {json(1), "Error: timed out", "41234 L", "INACTIVE"},
+           {"", "Active", "41234 L", "INACTIVE"},
+           {"high ", "Error: timed out", "41234 L", "INACTIVE"},
        }) {
-    SCOPED_TRACE(c.power.dump() + " " + c.service);
-    POWER_LEVEL = c.power;
+    SCOPED_TRACE(c.power + " " + c.service);
+    config.power_level = c.power;
     StatusValues v = values();
     v.service_status = c.service;
     Canvas frame = status(v), expected(128, 64);
@@ -274,11 +270,11 @@ TEST_F(Screens, PowerLetterAndServiceLine) {
 
 // The callsign is cut to 16 characters (it may cross the divider), and an empty one draws nothing.
 TEST_F(Screens, StatusCallsignCut) {
-  CALLSIGN = "ABCDEFGHIJKLMNOPQRST";
+  config.callsign = "ABCDEFGHIJKLMNOPQRST";
   Canvas cut = status(values());
-  CALLSIGN = "ABCDEFGHIJKLMNOP";
+  config.callsign = "ABCDEFGHIJKLMNOP";
   EXPECT_TRUE(same(cut, status(values())));
-  CALLSIGN = "";
+  config.callsign = "";
   Canvas empty = status(values());
   for (int y = 13; y < 27; ++y)
     for (int x = 0; x < DIV_X; ++x) ASSERT_FALSE(empty.pixel(x, y)) << x << "," << y;

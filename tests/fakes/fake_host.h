@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
+
 #ifndef OSTREL_SOURCE_DIR
 #error "OSTREL_SOURCE_DIR must name the source tree (ostrel_test() defines it)"
 #endif
@@ -27,9 +29,6 @@ class FakeHost {
   // The named fakes are on PATH; the others are missing.
   explicit FakeHost(std::initializer_list<const char*> programs = ALL) {
     namespace fs = std::filesystem;
-    std::string templ = (fs::temp_directory_path() / "ostrel-fake-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = templ;
     fs::create_directory(dir());
     fs::create_directory(bin());
     for (const char* name : programs) add(name);
@@ -42,8 +41,6 @@ class FakeHost {
   ~FakeHost() {
     restore("PATH", old_path_);
     restore("FAKE_DIR", old_fake_dir_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   FakeHost(const FakeHost&) = delete;
@@ -103,7 +100,8 @@ class FakeHost {
       unsetenv(name);
   }
 
-  std::filesystem::path root_;
+  TempDir temp_{"ostrel-fake-"};
+  const std::filesystem::path& root_ = temp_.path();
   std::optional<std::string> old_path_, old_fake_dir_;
 };
 

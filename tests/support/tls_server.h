@@ -2,11 +2,8 @@
 // port with a certificate from a PKI made at run time, answering from a routes table, logging
 // every request; stopped and cleaned up with the object.
 #pragma once
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,36 +15,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "process.h"
+#include "temp_dir.h"
 
 namespace ostrel::testing {
 
 inline const std::string TLS_SERVER_SCRIPT = OSTREL_SOURCE_DIR "/tests/tls_server.py";
-
-inline pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-inline void run_checked(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " " + argv[1] + " failed");
-}
-
-inline std::string make_temp_dir(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX"));
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
 
 // A throw-away PKI (see tls_server.py), made once per process and removed at its end.
 class TestPki {
@@ -56,23 +29,17 @@ class TestPki {
     static TestPki pki;
     return pki;
   }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-  ~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  std::string file(const std::string& name) const { return dir_ / name; }
 
  private:
-  TestPki() : dir_(make_temp_dir("ostrel-pki-")) {
-    run_checked({"python3", TLS_SERVER_SCRIPT, "certs", dir_});
-  }
-  std::string dir_;
+  TestPki() : dir_("ostrel-pki-") { run_checked({"python3", TLS_SERVER_SCRIPT, "certs", dir_.path().string()}); }
+  TempDir dir_;
 };
 
 class TlsServer {
  public:
   // cert: "server" (trusted, right host), "wronghost" or "stranger" (unknown CA).
-  explicit TlsServer(const std::string& cert = "server") : dir_(make_temp_dir("ostrel-tls-")) {
+  explicit TlsServer(const std::string& cert = "server") : temp_("ostrel-tls-"), dir_(temp_.path().string()) {
     const TestPki& pki = TestPki::get();
     clear();
     const std::string port_file = dir_ + "/port";
@@ -99,8 +66,6 @@ class TlsServer {
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   TlsServer(const TlsServer&) = delete;
@@ -147,6 +112,7 @@ class TlsServer {
     std::filesystem::rename(tmp, dir_ + "/routes.json");
   }
 
+  TempDir temp_;
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
