@@ -205,8 +205,6 @@ void unpack_file(const char* name, unsigned char flags) {
         write_all(fd, transfer_buffer, piece);
     }
     if (flags & EXECUTABLE) apply_execute_permission(fd);
-    // The launcher never reads the file again: let its pages go once they are written back.
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (close(fd) != 0) fail_to_unpack(errno);
 }
 
