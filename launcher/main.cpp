@@ -11,11 +11,19 @@
 
 #include "launcher.h"
 
+// Called as the launch passes a step; does nothing in the shipped launcher. A test build links its
+// own to hold the launch at a step and signal it there.
+extern "C" __attribute__((weak)) void launch_step_reached(const char*) {}
+
 namespace {
 
 constexpr const char* RUN_DIRECTORY_TEMPLATE = "/opt/ostrel/tmp/onefile_{PID}_{TIME}";
 constexpr int EXEC_ATTEMPTS = 10;
 constexpr long BUSY_PAUSE_NS = 100000000;  // 100 ms after an exec that found the file busy
+
+// An inherited SIG_IGN would let the kernel reap the main program by itself, and every wait would
+// end in ECHILD with its status lost; the main program inherits the default as well.
+void reset_child_signal() { signal(SIGCHLD, SIG_DFL); }
 
 void clean_inherited_variables() {
     unsetenv("FENDRA_ONEFILE_START");
@@ -82,6 +90,13 @@ void launch_main_program(int argc, char** argv) {
     // the run directory the child executes from), and the parent's handler must see the child pid.
     sigset_t previous;
     block_termination_signals(&previous);
+    // A stop that came before this point starts nothing: the main program has not run, so this
+    // ends like a stop during unpacking.
+    if (stop_requested) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        stop_program_and_clean_up(false);
+        exit(LAUNCHER_FAILURE);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
@@ -132,12 +147,15 @@ int wait_for_main_program() {
 }
 
 int main(int argc, char** argv) {
+    reset_child_signal();
     clean_inherited_variables();
     publish_parent_pid();
     expand_run_directory();
     install_termination_handlers();
+    launch_step_reached("handlers installed");
     unpack_payload();
     publish_launch_values(argc, argv);
+    launch_step_reached("unpacked");
     launch_main_program(argc, argv);
     int status = wait_for_main_program();
     stop_program_and_clean_up(false);

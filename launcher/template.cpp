@@ -95,107 +95,141 @@ void encode_base64url(const unsigned char bytes[8], char token[12]) {
     token[out] = '\0';
 }
 
-bool expand_placeholder(Output& out, const char* name) {
-    char number[32];
-    if (strcasecmp(name, "TEMP") == 0) {
-        const char* value = getenv("TMPDIR");
-        append_value(out, value != nullptr ? value : "/tmp", true);
-        return true;
-    }
-    if (strcasecmp(name, "PROGRAM") == 0) {
-        append_value(out, own_executable_path(), false);
-        return true;
-    }
-    if (strcasecmp(name, "PROGRAM_BASE") == 0) {
-        size_t start = out.length;
-        if (!expand_into(out, "{PROGRAM}")) return false;
-        if (out.length - start >= 4 && strcasecmp(out.text + out.length - 4, ".bin") == 0) {
-            out.length -= 4;
-            out.remaining += 4;
-            out.text[out.length] = '\0';
-        }
-        return true;
-    }
-    if (strcasecmp(name, "PROGRAM_DIR") == 0) {
-        // The directory form of the launcher's path, by the same dirname rule as FENDRA_ONEFILE_DIRECTORY.
-        size_t start = out.length;
-        if (!expand_into(out, "{PROGRAM}") || out.length == start) return false;
-        char* appended = out.text + start;
-        char* slash = strrchr(appended, '/');
-        size_t keep = slash == nullptr ? 1 : (slash == appended ? 1 : static_cast<size_t>(slash - appended));
-        if (slash == nullptr) appended[0] = '.';
-        out.remaining += out.length - start - keep;
-        out.length = start + keep;
+bool expand_temp(Output& out) {
+    const char* value = getenv("TMPDIR");
+    append_value(out, value != nullptr ? value : "/tmp", true);
+    return true;
+}
+
+bool expand_program(Output& out) {
+    append_value(out, own_executable_path(), false);
+    return true;
+}
+
+bool expand_program_base(Output& out) {
+    size_t start = out.length;
+    if (!expand_into(out, "{PROGRAM}")) return false;
+    if (out.length - start >= 4 && strcasecmp(out.text + out.length - 4, ".bin") == 0) {
+        out.length -= 4;
+        out.remaining += 4;
         out.text[out.length] = '\0';
+    }
+    return true;
+}
+
+// The directory form of the launcher's path, by the same dirname rule as FENDRA_ONEFILE_DIRECTORY.
+bool expand_program_dir(Output& out) {
+    size_t start = out.length;
+    if (!expand_into(out, "{PROGRAM}") || out.length == start) return false;
+    char* appended = out.text + start;
+    char* slash = strrchr(appended, '/');
+    size_t keep = slash == nullptr ? 1 : (slash == appended ? 1 : static_cast<size_t>(slash - appended));
+    if (slash == nullptr) appended[0] = '.';
+    out.remaining += out.length - start - keep;
+    out.length = start + keep;
+    out.text[out.length] = '\0';
+    return true;
+}
+
+bool expand_pid(Output& out) {
+    const char* value = getenv("FENDRA_ONEFILE_PARENT");
+    if (value != nullptr) {
+        if (!is_decimal(value)) abort();
+        append_value(out, value, false);
         return true;
     }
-    if (strcasecmp(name, "PID") == 0) {
-        const char* value = getenv("FENDRA_ONEFILE_PARENT");
-        if (value != nullptr) {
-            if (!is_decimal(value)) abort();
-            append_value(out, value, false);
-        } else {
-            snprintf(number, sizeof number, "%d", static_cast<int>(getpid()));
-            append_value(out, number, false);
-        }
-        return true;
+    char number[32];
+    snprintf(number, sizeof number, "%d", static_cast<int>(getpid()));
+    append_value(out, number, false);
+    return true;
+}
+
+bool expand_home(Output& out) {
+    const char* value = getenv("HOME");
+    if (value == nullptr) {
+        const passwd* entry = getpwuid(getuid());
+        if (entry == nullptr || entry->pw_dir == nullptr) return false;
+        value = entry->pw_dir;
     }
-    if (strcasecmp(name, "HOME") == 0) {
-        const char* value = getenv("HOME");
-        if (value == nullptr) {
-            const passwd* entry = getpwuid(getuid());
-            if (entry == nullptr || entry->pw_dir == nullptr) return false;
-            value = entry->pw_dir;
-        }
+    append_value(out, value, true);
+    return true;
+}
+
+bool expand_cache_dir(Output& out) {
+    const char* value = getenv("XDG_CACHE_HOME");
+    if (value != nullptr && value[0] == '/') {
         append_value(out, value, true);
         return true;
     }
-    if (strcasecmp(name, "CACHE_DIR") == 0) {
-        const char* value = getenv("XDG_CACHE_HOME");
-        if (value != nullptr && value[0] == '/') {
-            append_value(out, value, true);
-            return true;
-        }
-        if (!expand_into(out, "{HOME}/.cache")) return false;
-        drop_trailing_slashes(out);
-        return true;
+    if (!expand_into(out, "{HOME}/.cache")) return false;
+    drop_trailing_slashes(out);
+    return true;
+}
+
+bool expand_random(Output& out) {
+    const char* value = getenv("FENDRA_ONEFILE_RANDOM");
+    char token[12];
+    if (value == nullptr) {
+        unsigned char bytes[8];
+        random_bytes(bytes);
+        encode_base64url(bytes, token);
+        remember("FENDRA_ONEFILE_RANDOM", token);
+        value = token;
     }
-    if (strcasecmp(name, "RANDOM") == 0) {
-        const char* value = getenv("FENDRA_ONEFILE_RANDOM");
-        char token[12];
-        if (value == nullptr) {
-            unsigned char bytes[8];
-            random_bytes(bytes);
-            encode_base64url(bytes, token);
-            remember("FENDRA_ONEFILE_RANDOM", token);
-            value = token;
-        }
-        append_value(out, value, false);
-        return true;
+    append_value(out, value, false);
+    return true;
+}
+
+bool expand_time_us(Output& out) {
+    const char* value = getenv("FENDRA_ONEFILE_TIME_US");
+    char number[32];
+    if (value == nullptr) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        snprintf(number, sizeof number, "%06ld", static_cast<long>(now.tv_usec));
+        remember("FENDRA_ONEFILE_TIME_US", number);
+        value = number;
     }
-    if (strcasecmp(name, "TIME_US") == 0) {
-        const char* value = getenv("FENDRA_ONEFILE_TIME_US");
-        if (value == nullptr) {
-            timeval now;
-            gettimeofday(&now, nullptr);
-            snprintf(number, sizeof number, "%06ld", static_cast<long>(now.tv_usec));
-            remember("FENDRA_ONEFILE_TIME_US", number);
-            value = number;
-        }
-        append_value(out, value, false);
-        return true;
+    append_value(out, value, false);
+    return true;
+}
+
+bool expand_time(Output& out) {
+    const char* value = getenv("FENDRA_ONEFILE_START");
+    char number[32];
+    if (value == nullptr) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        snprintf(number, sizeof number, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+        remember("FENDRA_ONEFILE_START", number);
+        value = number;
     }
-    if (strcasecmp(name, "TIME") == 0) {
-        const char* value = getenv("FENDRA_ONEFILE_START");
-        if (value == nullptr) {
-            timeval now;
-            gettimeofday(&now, nullptr);
-            snprintf(number, sizeof number, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
-            remember("FENDRA_ONEFILE_START", number);
-            value = number;
-        }
-        append_value(out, value, false);
-        return true;
+    append_value(out, value, false);
+    return true;
+}
+
+struct Placeholder {
+    const char* name;
+    bool (*expand)(Output& out);
+};
+
+const Placeholder PLACEHOLDERS[] = {
+    {"TEMP", expand_temp},
+    {"PROGRAM", expand_program},
+    {"PROGRAM_BASE", expand_program_base},
+    {"PROGRAM_DIR", expand_program_dir},
+    {"PID", expand_pid},
+    {"HOME", expand_home},
+    {"CACHE_DIR", expand_cache_dir},
+    {"RANDOM", expand_random},
+    {"TIME_US", expand_time_us},
+    {"TIME", expand_time},
+};
+
+// Names match in full, without regard to ASCII letter case; an unknown or empty name fails.
+bool expand_placeholder(Output& out, const char* name) {
+    for (const Placeholder& placeholder : PLACEHOLDERS) {
+        if (strcasecmp(name, placeholder.name) == 0) return placeholder.expand(out);
     }
     return false;
 }

@@ -1,5 +1,8 @@
 // Reads the attached payload in place and writes its entries below the run directory.
 //
+// The run directory must be new: this launch makes it and then reaches everything below it by
+// descriptor, never following a symbolic link that it did not make itself.
+//
 // Format: "KAX", then entries (name NUL, flags byte, then either a u64 size and the data or, for a
 // link, the link text NUL), then an empty name as the end marker and a u64 trailer. Little-endian,
 // unaligned. Flag bit 0 marks an executable file, bit 1 a symbolic link.
@@ -9,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,15 +23,25 @@ namespace {
 constexpr size_t TEXT_CAPACITY = 1024;  // names and link texts: at most 1023 bytes
 constexpr size_t PIECE = 32768;
 constexpr size_t REMEMBERED_DIRECTORIES = 1024;
+constexpr size_t REMEMBERED_LINKS = 1024;
 constexpr unsigned char EXECUTABLE = 1;
 constexpr unsigned char SYMBOLIC_LINK = 2;
 
+struct Identity {
+    dev_t device;
+    ino_t inode;
+};
+
 const unsigned char* cursor;
-unsigned char transfer_buffer[PIECE];
+alignas(4096) unsigned char transfer_buffer[PIECE];
 char target_path[PATH_CAPACITY];
 char parent_work_area[PATH_CAPACITY];
+char component[TEXT_CAPACITY];
 char* created_directories[REMEMBERED_DIRECTORIES];
 size_t created_directory_count;
+Identity created_links[REMEMBERED_LINKS];
+size_t created_link_count;
+int run_directory_fd = -1;
 
 [[noreturn]] void fail_to_open(const char* path) {
     fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
@@ -90,17 +104,98 @@ void apply_execute_permission(int fd) {
     if (fchmod(fd, mode) != 0) report_system_error("fchmod", errno);
 }
 
-void unpack_link() {
-    const char* link_text = read_text();
-    create_parent_directories(target_path);
-    unlink(target_path);
-    if (symlink(link_text, target_path) != 0) fail_to_open(target_path);
+// Made by this launch and still the same link: only such a link is followed.
+bool is_own_link(int directory, const char* name) {
+    struct stat status;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) return false;
+    for (size_t i = 0; i < created_link_count; ++i) {
+        if (created_links[i].device == status.st_dev && created_links[i].inode == status.st_ino) return true;
+    }
+    return false;
 }
 
-void unpack_file(unsigned char flags) {
+void remember_link(int directory, const char* name) {
+    struct stat status;
+    if (created_link_count == REMEMBERED_LINKS) return;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+    created_links[created_link_count++] = {status.st_dev, status.st_ino};
+}
+
+int open_directory_below(int directory, const char* name) {
+    int below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0 && errno == ENOENT && mkdirat(directory, name, 0700) == 0) {
+        below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (below < 0 && is_own_link(directory, name)) below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return below;
+}
+
+// Opens the directory that holds the entry's last component, making missing levels (mode 0700),
+// and points *leaf at that component. The result is run_directory_fd itself for a top-level name.
+int open_entry_directory(const char* name, const char** leaf) {
+    int directory = run_directory_fd;
+    for (;;) {
+        const char* slash = strchr(name, '/');
+        if (slash == nullptr) {
+            *leaf = name;
+            return directory;
+        }
+        size_t length = static_cast<size_t>(slash - name);
+        name = slash + 1;
+        if (length == 0) continue;  // "a//b" names a/b, as a path would
+        memcpy(component, slash - length, length);
+        component[length] = '\0';
+        int below = open_directory_below(directory, component);
+        if (directory != run_directory_fd) close(directory);
+        if (below < 0) return -1;
+        directory = below;
+    }
+}
+
+void close_entry_directory(int directory) {
+    if (directory != run_directory_fd) close(directory);
+}
+
+// The run directory comes into being with the first entry; a name that already exists is refused,
+// and nothing of it is ever removed. Made and recorded with the termination signals blocked, so the
+// clean-up sees either no run directory or this one.
+void make_run_directory() {
+    create_parent_directories(run_directory);
+    sigset_t previous;
+    block_termination_signals(&previous);
+    if (mkdir(run_directory, 0700) == 0) {
+        run_directory_fd = open(run_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status;
+        if (run_directory_fd >= 0 && fstat(run_directory_fd, &status) == 0) {
+            run_directory_device = status.st_dev;
+            run_directory_inode = status.st_ino;
+            run_directory_made = 1;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!run_directory_made) fail_to_open(target_path);
+}
+
+void unpack_link(const char* name) {
+    const char* link_text = read_text();
+    const char* leaf = nullptr;
+    int directory = open_entry_directory(name, &leaf);
+    if (directory < 0) fail_to_open(target_path);
+    unlinkat(directory, leaf, 0);
+    if (symlinkat(link_text, directory, leaf) != 0) fail_to_open(target_path);
+    remember_link(directory, leaf);
+    close_entry_directory(directory);
+}
+
+void unpack_file(const char* name, unsigned char flags) {
     uint64_t remaining = read_size();
-    create_parent_directories(target_path);
-    int fd = open(target_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const char* leaf = nullptr;
+    int directory = open_entry_directory(name, &leaf);
+    if (directory < 0) fail_to_open(target_path);
+    constexpr int WRITE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd = openat(directory, leaf, WRITE_FLAGS | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP && is_own_link(directory, leaf)) fd = openat(directory, leaf, WRITE_FLAGS, 0666);
+    close_entry_directory(directory);
     if (fd < 0) fail_to_open(target_path);
     while (remaining > 0) {
         size_t piece = remaining < PIECE ? static_cast<size_t>(remaining) : PIECE;
@@ -111,6 +206,20 @@ void unpack_file(unsigned char flags) {
     }
     if (flags & EXECUTABLE) apply_execute_permission(fd);
     if (close(fd) != 0) fail_to_unpack(errno);
+}
+
+// The payload is read once: its pages need not stay resident while the main program runs. The
+// range is cut to whole pages inside it, so nothing that shares its first or last page is touched.
+void release_pages(const void* start, const void* end) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+    uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void release_payload() {
+    release_pages(attached_payload_data, cursor + 8);  // through the trailer
+    release_pages(transfer_buffer, transfer_buffer + PIECE);
 }
 
 }  // namespace
@@ -160,18 +269,27 @@ void unpack_payload() {
         exit(LAUNCHER_FAILURE);
     }
     cursor += 3;
-    // From here on a termination signal removes whatever has been written.
+    // A stop that came before this point ends the launch with nothing written; from here on a
+    // termination signal removes whatever has been written.
+    sigset_t previous;
+    block_termination_signals(&previous);
+    if (stop_requested) exit(0);
     remove_run_directory = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     for (;;) {
+        if (stop_requested) return;
         const char* name = read_text();
-        if (name[0] == '\0') return;
+        if (name[0] == '\0') break;
         build_target_path(name);
         if (main_program_path[0] == '\0') memcpy(main_program_path, target_path, strlen(target_path) + 1);
+        if (!run_directory_made) make_run_directory();
         unsigned char flags = *cursor++;
         if (flags & SYMBOLIC_LINK) {
-            unpack_link();
+            unpack_link(name);
         } else {
-            unpack_file(flags);
+            unpack_file(name, flags);
         }
     }
+    if (run_directory_fd >= 0) close(run_directory_fd);
+    release_payload();
 }

@@ -4,12 +4,18 @@
 //   wait       wait for SIGINT, linger PROBE_LINGER_MS (default 0) recording further signals, exit 7
 //   ignore     ignore SIGINT and wait forever
 //   raise:N    end by signal N
+//   deep:N     make a chain of N directories "d" below the run directory, each holding a file "f",
+//              then exit with status 7
+//   swap:DIR   move the run directory aside to "<run directory>.moved", put a symbolic link to DIR
+//              in its place, then exit with status 0
 #include <fcntl.h>
+#include <libgen.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +48,23 @@ void on_interrupt(int, siginfo_t* info, void*) {
         signal_senders[index] = info->si_pid;
         signal_count = index + 1;
     }
+}
+
+// Made by descriptor, level by level, so the chain may grow far beyond the longest path.
+int make_chain(const char* run_directory, long levels) {
+    int directory = open(run_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (long level = 0; level < levels && directory >= 0; ++level) {
+        if (mkdirat(directory, "d", 0700) != 0) return 96;
+        int below = openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(directory);
+        directory = below;
+        int file = openat(directory, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (file < 0) return 96;
+        close(file);
+    }
+    if (directory < 0) return 96;
+    close(directory);
+    return 7;
 }
 
 void sleep_ms(long ms) {
@@ -78,9 +101,22 @@ int main(int argc, char** argv) {
     } else if (strcmp(action, "ignore") == 0) {
         signal(SIGINT, SIG_IGN);
     }
+    struct sigaction child_signal {};
+    sigaction(SIGCHLD, nullptr, &child_signal);
+    line("sigchld %s", child_signal.sa_handler == SIG_IGN ? "ignored" : "default");
     line("ready");
 
     if (strncmp(action, "exit:", 5) == 0) return atoi(action + 5);
+    char run_directory[4096];
+    memcpy(run_directory, exe, sizeof run_directory);
+    dirname(run_directory);
+    if (strncmp(action, "deep:", 5) == 0) return make_chain(run_directory, atol(action + 5));
+    if (strncmp(action, "swap:", 5) == 0) {
+        char moved[4200];
+        snprintf(moved, sizeof moved, "%s.moved", run_directory);
+        if (rename(run_directory, moved) != 0 || symlink(action + 5, run_directory) != 0) return 96;
+        return 0;
+    }
     if (strncmp(action, "raise:", 6) == 0) {
         raise(atoi(action + 6));
         return 97;

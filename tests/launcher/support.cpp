@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,13 @@ Process::Process(const std::string& program, const Options& options) {
             dup2(err[1], 2);
         }
         umask(options.umask_value);
+        if (options.ignore_child_signal) signal(SIGCHLD, SIG_IGN);
+        if (options.open_files != 0) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(options.open_files);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
         for (const auto& [name, value] : options.env) {
             if (value) setenv(name.c_str(), value->c_str(), 1);
             else unsetenv(name.c_str());
@@ -94,6 +102,14 @@ Finished Process::finish() {
 Finished run(const std::string& program, const Options& options) {
     Process process(program, options);
     return process.finish();
+}
+
+bool wait_until_stopped(pid_t pid) {
+    int status = 0;
+    pid_t result;
+    while ((result = waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    return result == pid && WIFSTOPPED(status);
 }
 
 TempDir::TempDir() {

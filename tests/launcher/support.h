@@ -23,6 +23,8 @@ struct Options {
     mode_t umask_value = 022;
     bool new_session = false;
     int terminal = -1;                                           // pty slave: stdin, stdout, stderr
+    bool ignore_child_signal = false;                            // start with SIGCHLD ignored
+    long open_files = 0;                                         // soft RLIMIT_NOFILE when not 0
 };
 
 struct Finished {
@@ -49,6 +51,9 @@ private:
 };
 
 Finished run(const std::string& program, const Options& options);
+
+// Waits until the child has stopped (SIGSTOP); false when it ended instead.
+bool wait_until_stopped(pid_t pid);
 
 // A fresh directory under /tmp, removed with everything below it when the object goes.
 class TempDir {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "launcher/support.h"
+#include "support.h"
 
 using namespace launcher_test;
 
@@ -149,6 +149,110 @@ TEST(LauncherFlow, ExitStatusFollowsTheMainProgram) {
         EXPECT_EQ(done.exit_status, c.launcher_status) << done.err;
         EXPECT_EQ(done.signal, 0);
         EXPECT_TRUE(run_directories_of(pid).empty());
+    }
+}
+
+// Started by a parent that ignores SIGCHLD: the statuses still arrive, and the main program gets
+// the default disposition.
+TEST(LauncherFlow, AnInheritedIgnoredChildSignalLosesNoStatus) {
+    Onefile one;
+    one.make();
+    TempDir text_tree, text_work;
+    write_file(text_tree / "main", "just text");
+    std::string text_launcher = text_work / "onefile";
+    ASSERT_EQ(make_onefile(text_launcher, "main", text_tree.path()).exit_status, 0);
+    struct Case {
+        std::string launcher;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {one.launcher, 7, ""},
+        {text_launcher, 2, "Error, couldn't launch child (exec): Exec format error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.launcher);
+        Options o = one.options("exit:7");
+        o.args = {c.launcher};
+        o.ignore_child_signal = true;
+        Process launcher(c.launcher, o);
+        pid_t pid = launcher.pid();
+        Finished done = launcher.finish();
+        EXPECT_EQ(done.exit_status, c.status);
+        EXPECT_EQ(done.err, c.err);
+        EXPECT_TRUE(run_directories_of(pid).empty());
+    }
+    EXPECT_EQ(record_values(one.record, "sigchld"), std::vector<std::string>{"default"});
+}
+
+// A main program that puts a link to another directory in place of its run directory: the clean-up
+// leaves the link and the directory it names alone.
+TEST(LauncherFlow, TheCleanUpRemovesNothingOutsideItsRunDirectory) {
+    Onefile one;
+    one.make();
+    TempDir outside;
+    write_file(outside / "precious", "keep");
+    write_file(outside / "sub/precious", "keep");
+    Process launcher(one.launcher, one.options("swap:" + outside.path()));
+    Finished done = launcher.finish();
+    EXPECT_EQ(done.exit_status, 0) << done.err;
+    std::string dir = std::filesystem::path(record_values(one.record, "exe").at(0)).parent_path();
+    EXPECT_EQ(read_file(outside / "precious"), "keep");
+    EXPECT_EQ(read_file(outside / "sub/precious"), "keep");
+    EXPECT_EQ(std::filesystem::read_symlink(dir), outside.path());
+    EXPECT_TRUE(exists(dir + ".moved/probe"));
+    std::filesystem::remove(dir);
+    std::filesystem::remove_all(dir + ".moved");
+}
+
+// Which files of a chain of directories "d", each holding "f", are still there, walked by
+// descriptor since the deep ones lie beyond the longest path.
+std::vector<bool> files_left_in_chain(const std::string& top, int levels) {
+    std::vector<bool> left;
+    int directory = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < levels && directory >= 0; ++level) {
+        int below = openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(directory);
+        directory = below;
+        struct stat status {};
+        left.push_back(directory >= 0 && fstatat(directory, "f", &status, 0) == 0);
+    }
+    if (directory >= 0) close(directory);
+    left.resize(levels, false);
+    return left;
+}
+
+// Trees far deeper than the launcher has descriptors, or than any path: the clean-up neither gives
+// up nor crashes, the main program's status passes on, and everything whose path fits goes.
+TEST(LauncherFlow, DeepTreesAreRemovedAsFarAsTheirPathsFit) {
+    struct Case {
+        int levels;
+        long open_files;
+    };
+    const Case cases[] = {{1100, 1024}, {8000, 0}};
+    Onefile one;
+    one.make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        std::filesystem::remove(one.record);
+        Options o = one.options("deep:" + std::to_string(c.levels));
+        o.open_files = c.open_files;
+        Finished done = run(one.launcher, o);
+        EXPECT_EQ(done.exit_status, 7) << done.err;
+        EXPECT_EQ(done.signal, 0);
+        std::string dir = std::filesystem::path(record_values(one.record, "exe").at(0)).parent_path();
+        // Level k's file has the path <dir> + k times "/d" + "/f".
+        std::vector<bool> expected;
+        for (int level = 1; level <= c.levels; ++level) expected.push_back(dir.size() + 2 * level + 2 > 4095);
+        bool any_left = std::find(expected.begin(), expected.end(), true) != expected.end();
+        EXPECT_EQ(exists(dir), any_left);
+        if (any_left) {
+            EXPECT_EQ(files_left_in_chain(dir, c.levels), expected);
+            EXPECT_FALSE(exists(dir + "/probe"));
+            Options remove;
+            remove.args = {"rm", "-rf", dir};
+            EXPECT_EQ(run("/bin/rm", remove).exit_status, 0);
+        }
     }
 }
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/support.h"
+#include "support.h"
 
 using namespace launcher_test;
 
@@ -148,6 +148,33 @@ TEST(LauncherSignals, ASignalDuringUnpackingLeavesNothingBehind) {
     EXPECT_FALSE(exists(dir));
     EXPECT_TRUE(exists(outside + "/pipe"));
     std::filesystem::remove_all(outside);
+}
+
+// The launcher holds itself at a step (SIGSTOP), takes a SIGQUIT there and goes on: the stop must
+// not be lost. The main program never starts and nothing stays on disk.
+TEST(LauncherSignals, AStopBeforeTheMainProgramStartsIsNeverLost) {
+    struct Case {
+        const char* step;
+        int status;  // a stop before unpacking ends with 0; once unpacking began, with 2
+    };
+    const Case cases[] = {{"handlers installed", 0}, {"unpacked", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        TempDir work;
+        Options o;
+        o.env["PROBE_RECORD"] = work / "record";
+        o.env["PROBE_ACTION"] = "exit:5";
+        o.env["LAUNCH_HOLD_AT"] = c.step;
+        Process launcher(OSTREL_BINARY_DIR "/tests/launcher_held_onefile", o);
+        ASSERT_TRUE(wait_until_stopped(launcher.pid()));
+        ASSERT_EQ(kill(launcher.pid(), SIGQUIT), 0);
+        ASSERT_EQ(kill(launcher.pid(), SIGCONT), 0);
+        Finished done = launcher.finish();
+        EXPECT_EQ(done.exit_status, c.status);
+        EXPECT_EQ(done.err, "");
+        EXPECT_FALSE(exists(work / "record"));
+        EXPECT_TRUE(run_directories_of(launcher.pid()).empty());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-#include <stdio.h>
+// The launcher's process-wide values and the cached path of its own executable.
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "launcher.h"
@@ -10,6 +9,10 @@ char main_program_path[PATH_CAPACITY];
 volatile sig_atomic_t child_pid = 0;
 volatile sig_atomic_t remove_run_directory = 0;
 volatile sig_atomic_t child_collected = 0;
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t run_directory_made = 0;
+dev_t run_directory_device;
+ino_t run_directory_inode;
 
 static char executable_path[PATH_CAPACITY];
 
@@ -18,17 +21,4 @@ const char* own_executable_path() {
     // Left unresolved on purpose: the text is exactly what the kernel reports.
     if (readlink("/proc/self/exe", executable_path, PATH_CAPACITY - 1) < 0) abort();
     return executable_path;
-}
-
-void report_system_error(const char* text, int error_number) {
-    fprintf(stderr, "%s: %s\n", text, strerror(error_number));
-}
-
-void block_termination_signals(sigset_t* previous) {
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGQUIT);
-    sigaddset(&termination, SIGTERM);
-    sigprocmask(SIG_BLOCK, &termination, previous);
 }

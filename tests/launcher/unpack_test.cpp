@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "launcher.h"
-#include "launcher/support.h"
+#include "support.h"
 
 unsigned char* writable_payload();
 size_t writable_payload_capacity();
@@ -73,22 +74,22 @@ void unpack_and_exit() {
     exit(0);
 }
 
+// Later entries of the same payload meet what earlier ones wrote.
 TEST_F(Unpack, ExistingFilesAreOverwrittenAndLinksReplaceWhatStandsThere) {
-    std::filesystem::create_directories(run_dir);
-    write_file(run_dir + "/kept-mode", "a much longer old text", 0600);
-    write_file(run_dir + "/was-a-file", "old");
     write_file(tmp / "outside", "outside");
-    ASSERT_EQ(symlink((tmp / "outside").c_str(), (run_dir + "/was-a-link").c_str()), 0);
     Payload()
         .file("main", "m", 1)
+        .file("kept-mode", "a much longer old text", 1)
         .file("kept-mode", "new")
+        .file("was-a-file", "old")
         .link("was-a-file", "main")
+        .link("was-a-link", tmp / "outside")
         .link("was-a-link", "main", 2 | 1)            // bit 0 means nothing on a link
         .file("flags-ignored", "f", 0xfc)             // bits 2..7 mean nothing
         .attach();
     EXPECT_EXIT(unpack_and_exit(), testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(run_dir + "/kept-mode"), "new");
-    EXPECT_EQ(mode_of(run_dir + "/kept-mode"), 0600u);
+    EXPECT_EQ(mode_of(run_dir + "/kept-mode"), 0745u);
     EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/was-a-file"), "main");
     EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/was-a-link"), "main");
     EXPECT_EQ(read_file(tmp / "outside"), "outside");
@@ -102,19 +103,79 @@ TEST_F(Unpack, EntriesThatCannotBeWrittenEndTheLauncher) {
         Payload payload;
         std::string blocked;  // the path named in the message
     };
-    std::filesystem::create_directories(run_dir + "/a-directory");
-    write_file(run_dir + "/a-file", "x");
     const Case cases[] = {
-        {"link onto a directory", Payload().file("main", "m", 1).link("a-directory", "main"), run_dir + "/a-directory"},
-        {"file below a file", Payload().file("main", "m", 1).file("a-file/inner", "x"), run_dir + "/a-file/inner"},
-        {"link below a file", Payload().file("main", "m", 1).link("a-file/inner", "x"), run_dir + "/a-file/inner"},
+        {"link onto a directory", Payload().file("main", "m", 1).file("a-directory/x", "").link("a-directory", "main"),
+         run_dir + "/a-directory"},
+        {"file below a file", Payload().file("main", "m", 1).file("a-file", "x").file("a-file/inner", "x"),
+         run_dir + "/a-file/inner"},
+        {"link below a file", Payload().file("main", "m", 1).file("a-file", "x").link("a-file/inner", "x"),
+         run_dir + "/a-file/inner"},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.what);
         c.payload.attach();
         EXPECT_EXIT(unpack_and_exit(), testing::ExitedWithCode(2),
                     "^Error, failed to open '" + c.blocked + "' for writing.\n$");
+        std::filesystem::remove_all(run_dir);
     }
+}
+
+// The run directory must be made by this launch: whatever already has its name is refused with the
+// first entry's open message and left as it was, and nothing is written through it.
+TEST_F(Unpack, ARunDirectoryThatAlreadyExistsIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+    };
+    std::string outside = tmp / "outside";
+    const Case cases[] = {
+        {"a directory", [&] { write_file(run_dir + "/old", "old"); }},
+        {"a link to a directory", [&] { ASSERT_EQ(symlink(outside.c_str(), run_dir.c_str()), 0); }},
+        {"a dangling link", [&] { ASSERT_EQ(symlink((tmp / "nowhere").c_str(), run_dir.c_str()), 0); }},
+        {"a file", [&] { write_file(run_dir, "old"); }},
+    };
+    Payload().file("main", "m", 1).file("sub/lib", "l").attach();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(outside);
+        c.place();
+        EXPECT_EXIT(unpack_and_exit(), testing::ExitedWithCode(2),
+                    "^Error, failed to open '" + run_dir + "/main' for writing.\n$");
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+        EXPECT_FALSE(exists(tmp / "nowhere"));
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(run_dir))) {
+            EXPECT_EQ(read_file(run_dir + "/old"), "old");
+            EXPECT_FALSE(exists(run_dir + "/main"));
+        }
+        std::filesystem::remove_all(run_dir);
+        std::filesystem::remove_all(outside);
+    }
+}
+
+// A signal that comes before unpacking has written anything ends the launch at once.
+TEST_F(Unpack, AStopRequestedBeforeUnpackingWritesNothing) {
+    Payload().file("main", "m", 1).attach();
+    EXPECT_EXIT(
+        {
+            stop_requested = 1;
+            unpack_payload();
+            exit(1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(exists(run_dir));
+}
+
+TEST(RemoveTree, LinksAreRemovedAsLinksAndALinkAtTheTopIsNotFollowed) {
+    TempDir tmp;
+    write_file(tmp / "outside/precious", "keep");
+    write_file(tmp / "tree/sub/file", "x");
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "tree/sub/to-outside").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "top-link").c_str()), 0);
+    EXPECT_NE(remove_directory_tree((tmp / "top-link").c_str()), 0);
+    EXPECT_EQ(remove_directory_tree((tmp / "tree").c_str()), 0);
+    EXPECT_FALSE(exists(tmp / "tree"));
+    EXPECT_TRUE(exists(tmp / "top-link"));
+    EXPECT_EQ(read_file(tmp / "outside/precious"), "keep");
 }
 
 TEST_F(Unpack, OverlongNamesAndPathsStopTheLauncher) {
