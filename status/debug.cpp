@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "journal.h"
+
 namespace ostrel {
 
 namespace {
@@ -20,6 +22,7 @@ void init_debug(int argc, char** argv) {
   const char* env = std::getenv("OSTREL_DEBUG");
   if (env && std::strcmp(env, "1") == 0) on = true;
   debug_on = on;
+  detect_journal_stream();
 }
 
 bool debug_enabled() { return debug_on; }
@@ -27,9 +30,8 @@ void set_debug_enabled(bool on) { debug_on = on; }
 
 void debug(std::string_view message) {
   if (!debug_on) return;
-  std::string line;
-  line.reserve(message.size() + 9);
-  line.append("[DEBUG] ").append(message).push_back('\n');
+  std::string line = stderr_line(PRIORITY_DEBUG, "[DEBUG] ");
+  line.append(message).push_back('\n');
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
