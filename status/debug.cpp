@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,16 @@ void set_debug_enabled(bool on) { debug_on = on; }
 void debug(std::string_view message) {
   if (!debug_on) return;
   std::string line = stderr_line(PRIORITY_DEBUG, "[DEBUG] ");
-  line.append(message).push_back('\n');
+  if (stderr_is_journal()) {
+    // The journal takes each line on its own, so every line of a message carries the priority.
+    for (size_t start = 0, end; start <= message.size(); start = end + 1) {
+      end = std::min(message.find('\n', start), message.size());
+      if (start > 0) line.append(stderr_line(PRIORITY_DEBUG, ""));
+      line.append(message.substr(start, end - start)).push_back('\n');
+    }
+  } else {
+    line.append(message).push_back('\n');
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -34,6 +34,7 @@ void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
   ++messages_;
   bytes_ += length;
   bool carried_data = false;
+  completed_frame_ = false;
   size_t i = 0;
   while (i < length) {
     const uint8_t control = bytes[i++];
@@ -50,7 +51,7 @@ void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
     }
   }
   if (carried_data) ++data_messages_;
-  after_message(carried_data);
+  after_message(carried_data, completed_frame_);
 }
 
 void EmulatedPanel::command_byte(uint8_t byte) {
@@ -144,7 +145,9 @@ void EmulatedPanel::run_sh1106_command() {
 void EmulatedPanel::data_byte(uint8_t byte) {
   ++data_bytes_;
   if (column_ < MEMORY_COLUMNS) ram_[static_cast<size_t>(page_ * MEMORY_COLUMNS + column_)] = byte;
-  if (controller_ == PanelController::sh1106) {
+  const bool sh1106 = controller_ == PanelController::sh1106;
+  if (page_ == HEIGHT_PX / 8 - 1 && column_ == (sh1106 ? MEMORY_COLUMNS - 3 : WIDTH_PX - 1)) completed_frame_ = true;
+  if (sh1106) {
     if (++column_ >= MEMORY_COLUMNS) column_ = 0;
     return;
   }
@@ -202,7 +205,8 @@ int EmulatedPanel::lit_pixels() const {
   return n;
 }
 
-void TerminalPanel::after_message(bool) {
+void TerminalPanel::after_message(bool carried_data, bool completed_frame) {
+  if (carried_data && !completed_frame) return;  // a frame still arriving page by page
   std::array<uint8_t, WIDTH_PX * HEIGHT_PX> picture{};
   for (int y = 0; y < HEIGHT_PX; ++y)
     for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
@@ -250,9 +254,10 @@ PngPanel::PngPanel(std::string directory, int address, PanelController controlle
     throw I2cError("Emulated panel directory " + directory_ + " is not a directory", ENOTDIR);
 }
 
-void PngPanel::after_message(bool carried_data) {
+void PngPanel::after_message(bool carried_data, bool completed_frame) {
+  if (carried_data && !completed_frame) return;  // a frame still arriving page by page
   try {
-    if (carried_data) {
+    if (completed_frame) {
       std::vector<uint8_t> picture(WIDTH_PX * HEIGHT_PX);
       for (int y = 0; y < HEIGHT_PX; ++y)
         for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);

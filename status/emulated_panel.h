@@ -42,8 +42,10 @@ class EmulatedPanel : public I2cBus {
   uint64_t data_bytes() const { return data_bytes_; }
 
  protected:
-  // Called after every message, with whether it carried display data.
-  virtual void after_message(bool /*carried_data*/) {}
+  // Called after every message, with whether it carried display data and whether that data reached
+  // the last byte of the picture (the bottom page's last visible column), which ends a whole frame
+  // whether it came in one message (SSD1306) or page by page (SH1106).
+  virtual void after_message(bool /*carried_data*/, bool /*completed_frame*/) {}
 
  private:
   void command_byte(uint8_t byte);
@@ -75,6 +77,7 @@ class EmulatedPanel : public I2cBus {
   bool inverse_ = false;
   bool all_on_ = false;
 
+  bool completed_frame_ = false;
   uint64_t messages_ = 0, data_messages_ = 0, bytes_ = 0, data_bytes_ = 0;
 };
 
@@ -86,7 +89,7 @@ class TerminalPanel final : public EmulatedPanel {
       : EmulatedPanel(address, controller), fd_(fd) {}
 
  protected:
-  void after_message(bool carried_data) override;
+  void after_message(bool carried_data, bool completed_frame) override;
 
  private:
   int fd_;
@@ -105,7 +108,7 @@ class PngPanel final : public EmulatedPanel {
                     PanelController controller = PanelController::ssd1306);
 
  protected:
-  void after_message(bool carried_data) override;
+  void after_message(bool carried_data, bool completed_frame) override;
 
  private:
   void write_state();
