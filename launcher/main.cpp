@@ -31,7 +31,7 @@ void publish_parent_pid() {
 
 void expand_run_directory() {
     if (!expand_template_path(run_directory, RUN_DIRECTORY_TEMPLATE, PATH_CAPACITY)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", RUN_DIRECTORY_TEMPLATE);
+        fprintf(stderr, "%sError, couldn't runtime expand spec '%s'.\n", stderr_priority, RUN_DIRECTORY_TEMPLATE);
         abort();
     }
 }
@@ -132,6 +132,7 @@ int wait_for_main_program() {
 }
 
 int main(int argc, char** argv) {
+    detect_journal_streams();
     clean_inherited_variables();
     publish_parent_pid();
     expand_run_directory();

@@ -34,7 +34,7 @@ void write_waitpid_error(int error_number) {
     const char* text = strerrordesc_np(error_number);
     if (text == nullptr) text = "Unknown error";
     size_t length = 0;
-    const char* parts[] = {"waitpid", ": ", text, "\n"};
+    const char* parts[] = {stderr_priority, "waitpid", ": ", text, "\n"};
     for (const char* part : parts) {
         size_t part_length = strlen(part);
         if (part_length > sizeof message - length) part_length = sizeof message - length;
