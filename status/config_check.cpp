@@ -211,6 +211,8 @@ bool check_config(const std::string& path, bool must_exist, std::string& report)
   const json& file = *read;
   std::vector<std::string> problems;
   for (const auto& [key, value] : file.items()) {
+    // JSON has no comments; a key beginning with "_" (such as "_about") is one, and nothing reads it.
+    if (!key.empty() && key[0] == '_') continue;
     if (std::find_if(std::begin(KNOWN_CONFIG_KEYS), std::end(KNOWN_CONFIG_KEYS),
                      [&](const char* k) { return key == k; }) == std::end(KNOWN_CONFIG_KEYS))
       problems.push_back(path + ": error: unknown key " + json(key).dump() + " (the nearest known key is \"" +

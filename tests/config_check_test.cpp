@@ -44,6 +44,8 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
         "stats_url = \"https://stats.example.org/\"", "nodelist_url = \"https://www.allstarlink.org\"",
         "ca_bundle = \"/dev/null\"", "i2c_bus = 0 (/dev/i2c-0)", "i2c_address = 0x3D", "panel = sh1106",
         "F: sound"}},
+      {"a comment key", R"({"_about": "see the manual", "callsign": "W1AW"})", true, true,
+       {"callsign = \"W1AW\"", "F: sound"}},
       {"an empty object: every default", "{}", true, true,
        {"callsign = \"MYCALL\" (default)", "node = \"1234\" (default)", "rotation = 0 (default)",
         "idle_screen_timeout = 30 (default)", "ca_bundle = the carried bundle (default)",
