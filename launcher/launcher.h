@@ -29,6 +29,13 @@ extern ino_t run_directory_inode;
 // The running executable as "/proc/self/exe" names it; read once, then cached. Aborts when unreadable.
 const char* own_executable_path();
 
+// "<3>" when standard error (or standard output) is the journal's stream, as JOURNAL_STREAM names it
+// under systemd, so the journal files the launcher's messages as errors; "" anywhere else. Set once
+// by detect_journal_streams at the start of the main flow.
+extern const char* stderr_priority;
+extern const char* stdout_priority;
+void detect_journal_streams();
+
 // "<text>: <system error text>\n" on standard error. Main flow only (uses stdio).
 void report_system_error(const char* text, int error_number);
 // The same message without stdio, for the clean-up.

@@ -39,7 +39,7 @@ void publish_parent_pid() {
 
 void expand_run_directory() {
     if (!expand_template_path(run_directory, RUN_DIRECTORY_TEMPLATE, PATH_CAPACITY)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", RUN_DIRECTORY_TEMPLATE);
+        fprintf(stderr, "%sError, couldn't runtime expand spec '%s'.\n", stderr_priority, RUN_DIRECTORY_TEMPLATE);
         abort();
     }
 }
@@ -147,6 +147,7 @@ int wait_for_main_program() {
 }
 
 int main(int argc, char** argv) {
+    detect_journal_streams();
     reset_child_signal();
     clean_inherited_variables();
     publish_parent_pid();

@@ -44,7 +44,7 @@ size_t created_link_count;
 int run_directory_fd = -1;
 
 [[noreturn]] void fail_to_open(const char* path) {
-    fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
+    fprintf(stderr, "%sError, failed to open '%s' for writing.\n", stderr_priority, path);
     exit(LAUNCHER_FAILURE);
 }
 
@@ -58,7 +58,7 @@ const char* read_text() {
     const char* text = reinterpret_cast<const char*>(cursor);
     size_t length = strnlen(text, TEXT_CAPACITY);
     if (length == TEXT_CAPACITY) {
-        fputs("Error, attached data holds a name or link text of 1024 bytes or more.\n", stderr);
+        fprintf(stderr, "%sError, attached data holds a name or link text of 1024 bytes or more.\n", stderr_priority);
         exit(LAUNCHER_FAILURE);
     }
     cursor += length + 1;
@@ -265,7 +265,7 @@ bool create_parent_directories(const char* path) {
 void unpack_payload() {
     cursor = attached_payload_data;
     if (cursor[0] != 'K' || cursor[1] != 'A' || cursor[2] != 'X') {
-        fputs("Error, couldn't find attached data header.\n", stdout);
+        fprintf(stdout, "%sError, couldn't find attached data header.\n", stdout_priority);
         exit(LAUNCHER_FAILURE);
     }
     cursor += 3;

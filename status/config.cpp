@@ -32,13 +32,13 @@ std::optional<std::string> CA_BUNDLE;
 std::optional<std::string> ALLMON3_PATH;
 std::string ASTERISK_BIN = "asterisk";
 
-namespace {
-
 json default_config() {
   return json{{"callsign", "MYCALL"},          {"node", "1234"},          {"rotation", 0},
               {"idle_screen_enabled", false}, {"idle_screen_timeout", 30}, {"power_level", "high"},
               {"frequency", "145.000"}};
 }
+
+namespace {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 

@@ -24,6 +24,8 @@ inline constexpr const char* DEFAULT_NODELIST_URL = "https://www.allstarlink.org
 // The configuration file in use: OSTREL_CONFIG when set, else CONFIG_FILE.
 std::string config_file_path();
 
+// The seven built-in defaults.
+json default_config();
 // The defaults with the file's members laid over them.
 json load_config();
 // Lenient reading of a switch value.

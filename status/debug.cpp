@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "journal.h"
 #include "text.h"
 
 namespace ostrel {
@@ -21,6 +23,7 @@ void init_debug(int argc, char** argv) {
   const char* env = std::getenv("OSTREL_DEBUG");
   if (env && std::strcmp(env, "1") == 0) on = true;
   debug_on = on;
+  detect_journal_stream();
 }
 
 bool debug_enabled() { return debug_on; }
@@ -28,9 +31,17 @@ void set_debug_enabled(bool on) { debug_on = on; }
 
 void debug(std::string_view message) {
   if (!debug_on) return;
-  std::string line;
-  line.reserve(message.size() + 9);
-  line.append("[DEBUG] ").append(message).push_back('\n');
+  std::string line = stderr_line(PRIORITY_DEBUG, "[DEBUG] ");
+  if (stderr_is_journal()) {
+    // The journal takes each line on its own, so every line of a message carries the priority.
+    for (size_t start = 0, end; start <= message.size(); start = end + 1) {
+      end = std::min(message.find('\n', start), message.size());
+      if (start > 0) line.append(stderr_line(PRIORITY_DEBUG, ""));
+      line.append(message.substr(start, end - start)).push_back('\n');
+    }
+  } else {
+    line.append(message).push_back('\n');
+  }
   write_all(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -14,10 +14,14 @@
 
 namespace ostrel {
 
-namespace {
-
 // Argument bytes that follow each command byte.
-int argument_count(uint8_t command) {
+int EmulatedPanel::argument_count(uint8_t command) const {
+  if (controller_ == PanelController::sh1106) {
+    switch (command) {
+      case 0x81: case 0xA8: case 0xAD: case 0xD3: case 0xD5: case 0xD9: case 0xDA: case 0xDB: return 1;
+      default: return 0;
+    }
+  }
   switch (command) {
     case 0x26: case 0x27: return 6;  // horizontal scroll set-up
     case 0x29: case 0x2A: return 5;  // vertical and horizontal scroll set-up
@@ -28,12 +32,11 @@ int argument_count(uint8_t command) {
   }
 }
 
-}  // namespace
-
 void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
   ++messages_;
   bytes_ += length;
   bool carried_data = false;
+  completed_frame_ = false;
   size_t i = 0;
   while (i < length) {
     const uint8_t control = bytes[i++];
@@ -50,7 +53,7 @@ void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
     }
   }
   if (carried_data) ++data_messages_;
-  after_message(carried_data);
+  after_message(carried_data, completed_frame_);
 }
 
 void EmulatedPanel::command_byte(uint8_t byte) {
@@ -68,6 +71,7 @@ void EmulatedPanel::command_byte(uint8_t byte) {
 }
 
 void EmulatedPanel::run_command() {
+  if (controller_ == PanelController::sh1106) return run_sh1106_command();
   const uint8_t c = command_[0];
   const uint8_t a = command_[1], b = command_[2];
   const bool window_modes = addressing_mode_ != 2;
@@ -107,9 +111,48 @@ void EmulatedPanel::run_command() {
   }
 }
 
+// The SH1106 set: page addressing only, a 132-column memory, a DC-DC converter.
+void EmulatedPanel::run_sh1106_command() {
+  const uint8_t c = command_[0];
+  const uint8_t a = command_[1];
+  if (c <= 0x0F) {
+    column_ = (column_ & 0xF0) | c;
+  } else if (c <= 0x1F) {
+    column_ = (column_ & 0x0F) | ((c & 0x0F) << 4);
+  } else if (c >= 0x40 && c <= 0x7F) {
+    start_line_ = c & 0x3F;
+  } else if (c >= 0xB0 && c <= 0xB7) {
+    page_ = c & 0x07;
+  } else if (c >= 0xC0 && c <= 0xCF) {
+    com_scan_down_ = c & 0x08;
+  } else {
+    switch (c) {
+      case 0xAD: charge_pump_ = a & 0x01; break;
+      case 0xA0: segment_remap_ = false; break;
+      case 0xA1: segment_remap_ = true; break;
+      case 0xA4: all_on_ = false; break;
+      case 0xA5: all_on_ = true; break;
+      case 0xA6: inverse_ = false; break;
+      case 0xA7: inverse_ = true; break;
+      case 0xA8: if ((a & 0x3F) >= 1) multiplex_ = a & 0x3F; break;
+      case 0xAE: display_on_ = false; break;
+      case 0xAF: display_on_ = true; break;
+      case 0xD3: display_offset_ = a & 0x3F; break;
+      case 0xDA: com_pins_ = a; break;
+      default: break;  // pump voltage, timing, contrast, read-modify-write, NOP
+    }
+  }
+}
+
 void EmulatedPanel::data_byte(uint8_t byte) {
   ++data_bytes_;
-  ram_[static_cast<size_t>(page_ * WIDTH_PX + column_)] = byte;
+  if (column_ < MEMORY_COLUMNS) ram_[static_cast<size_t>(page_ * MEMORY_COLUMNS + column_)] = byte;
+  const bool sh1106 = controller_ == PanelController::sh1106;
+  if (page_ == HEIGHT_PX / 8 - 1 && column_ == (sh1106 ? MEMORY_COLUMNS - 3 : WIDTH_PX - 1)) completed_frame_ = true;
+  if (sh1106) {
+    if (++column_ >= MEMORY_COLUMNS) column_ = 0;
+    return;
+  }
   switch (addressing_mode_) {
     case 0:  // horizontal: along the page, then the next page of the window
       if (++column_ > column_end_) {
@@ -133,15 +176,19 @@ bool EmulatedPanel::lit(int x, int y) const {
   if (x < 0 || y < 0 || x >= WIDTH_PX || y >= HEIGHT_PX) return false;
   if (!display_on_ || !charge_pump_) return false;
   // The module's glass has SEG127 at its left edge and COM63 at its top, so the usual set-up
-  // (segment remap on, COM scan from COM63) shows column 0 and row 0 at the top left.
-  const int seg = WIDTH_PX - 1 - x;
+  // (segment remap on, COM scan from COM63) shows column 0 and row 0 at the top left. An SH1106
+  // module wires the middle 128 of its 132 segments, SEG129 at the left edge.
+  const bool sh1106 = controller_ == PanelController::sh1106;
+  const int last_seg = sh1106 ? MEMORY_COLUMNS - 1 - 2 : WIDTH_PX - 1;
+  const int seg = last_seg - x;
   const int com_pin = HEIGHT_PX - 1 - y;
   // The module is wired for the alternative COM pin layout; the sequential one interleaves its rows.
   const int com = (com_pins_ & 0x10) ? com_pin : (com_pin % 2) * 32 + com_pin / 2;
   const int scan_line = com_scan_down_ ? HEIGHT_PX - 1 - com : com;
   if (scan_line > multiplex_) return false;
   if (all_on_) return true;
-  const int column = segment_remap_ ? WIDTH_PX - 1 - seg : seg;
+  const int memory_columns = sh1106 ? MEMORY_COLUMNS : WIDTH_PX;
+  const int column = segment_remap_ ? memory_columns - 1 - seg : seg;
   const int row = (scan_line + start_line_ + display_offset_) % HEIGHT_PX;
   const bool bit = ram(row / 8, column) >> (row % 8) & 1;
   return bit != inverse_;
@@ -160,7 +207,8 @@ int EmulatedPanel::lit_pixels() const {
   return n;
 }
 
-void TerminalPanel::after_message(bool) {
+void TerminalPanel::after_message(bool carried_data, bool completed_frame) {
+  if (carried_data && !completed_frame) return;  // a frame still arriving page by page
   std::array<uint8_t, WIDTH_PX * HEIGHT_PX> picture{};
   for (int y = 0; y < HEIGHT_PX; ++y)
     for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
@@ -191,7 +239,8 @@ void TerminalPanel::after_message(bool) {
   drawn_ = true;
 }
 
-PngPanel::PngPanel(std::string directory, int address) : EmulatedPanel(address), directory_(std::move(directory)) {
+PngPanel::PngPanel(std::string directory, int address, PanelController controller)
+    : EmulatedPanel(address, controller), directory_(std::move(directory)) {
   if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
     throw I2cError("Emulated panel directory " + directory_ + " could not be made: " + std::strerror(errno), errno);
   struct stat st{};
@@ -199,9 +248,10 @@ PngPanel::PngPanel(std::string directory, int address) : EmulatedPanel(address),
     throw I2cError("Emulated panel directory " + directory_ + " is not a directory", ENOTDIR);
 }
 
-void PngPanel::after_message(bool carried_data) {
+void PngPanel::after_message(bool carried_data, bool completed_frame) {
+  if (carried_data && !completed_frame) return;  // a frame still arriving page by page
   try {
-    if (carried_data) {
+    if (completed_frame) {
       std::vector<uint8_t> picture(WIDTH_PX * HEIGHT_PX);
       for (int y = 0; y < HEIGHT_PX; ++y)
         for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);

@@ -1,6 +1,7 @@
-// An emulated SSD1306 panel: it decodes the bytes that reach the controller (control bytes, commands
-// with their arguments, display data in the three addressing modes) into display memory and shows
-// the picture the glass would show. Used where no panel is wired, for tests and for screenshots.
+// An emulated panel with an SSD1306 or an SH1106 controller: it decodes the bytes that reach the
+// controller (control bytes, commands with their arguments, display data in the controller's
+// addressing modes) into display memory and shows the picture the glass would show. Used where no
+// panel is wired, for tests and for screenshots.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "i2c_bus.h"
+#include "panel_names.h"
 
 namespace ostrel {
 
@@ -15,8 +17,10 @@ class EmulatedPanel : public I2cBus {
  public:
   static constexpr int WIDTH_PX = 128;
   static constexpr int HEIGHT_PX = 64;
+  static constexpr int MEMORY_COLUMNS = 132;  // the SH1106's; an SSD1306 uses the first 128
 
-  explicit EmulatedPanel(int address = 0x3C) : address_(address) {}
+  explicit EmulatedPanel(int address = 0x3C, PanelController controller = PanelController::ssd1306)
+      : address_(address), controller_(controller), charge_pump_(controller == PanelController::sh1106) {}
 
   void write(const uint8_t* bytes, size_t length) override;
   int address() const override { return address_; }
@@ -24,9 +28,10 @@ class EmulatedPanel : public I2cBus {
   // What the glass shows at (x, y), 0..127 and 0..63 from the top left: dark while the panel is off.
   bool lit(int x, int y) const;
   // The display memory: one byte per column and page, least significant bit on top.
-  uint8_t ram(int page, int column) const { return ram_[static_cast<size_t>(page * WIDTH_PX + column)]; }
+  uint8_t ram(int page, int column) const { return ram_[static_cast<size_t>(page * MEMORY_COLUMNS + column)]; }
   bool ram_blank() const;
   bool display_on() const { return display_on_; }
+  // The SSD1306's charge pump, or the SH1106's DC-DC converter.
   bool charge_pump_on() const { return charge_pump_; }
   int lit_pixels() const;
 
@@ -37,16 +42,21 @@ class EmulatedPanel : public I2cBus {
   uint64_t data_bytes() const { return data_bytes_; }
 
  protected:
-  // Called after every message, with whether it carried display data.
-  virtual void after_message(bool /*carried_data*/) {}
+  // Called after every message, with whether it carried display data and whether that data reached
+  // the last byte of the picture (the bottom page's last visible column), which ends a whole frame
+  // whether it came in one message (SSD1306) or page by page (SH1106).
+  virtual void after_message(bool /*carried_data*/, bool /*completed_frame*/) {}
 
  private:
   void command_byte(uint8_t byte);
+  int argument_count(uint8_t command) const;
   void run_command();
+  void run_sh1106_command();
   void data_byte(uint8_t byte);
 
   int address_;
-  std::array<uint8_t, WIDTH_PX * HEIGHT_PX / 8> ram_{};
+  PanelController controller_;
+  std::array<uint8_t, MEMORY_COLUMNS * HEIGHT_PX / 8> ram_{};
   // A command whose argument bytes are still arriving (they may span messages).
   std::array<uint8_t, 8> command_{};
   int command_length_ = 0;
@@ -63,10 +73,11 @@ class EmulatedPanel : public I2cBus {
   int multiplex_ = 63;
   uint8_t com_pins_ = 0x12;
   bool display_on_ = false;
-  bool charge_pump_ = false;
+  bool charge_pump_;  // off after reset on the SSD1306, on for the SH1106's DC-DC converter
   bool inverse_ = false;
   bool all_on_ = false;
 
+  bool completed_frame_ = false;
   uint64_t messages_ = 0, data_messages_ = 0, bytes_ = 0, data_bytes_ = 0;
 };
 
@@ -74,10 +85,11 @@ class EmulatedPanel : public I2cBus {
 // changes.
 class TerminalPanel final : public EmulatedPanel {
  public:
-  explicit TerminalPanel(int fd, int address = 0x3C) : EmulatedPanel(address), fd_(fd) {}
+  explicit TerminalPanel(int fd, int address = 0x3C, PanelController controller = PanelController::ssd1306)
+      : EmulatedPanel(address, controller), fd_(fd) {}
 
  protected:
-  void after_message(bool carried_data) override;
+  void after_message(bool carried_data, bool completed_frame) override;
 
  private:
   int fd_;
@@ -92,10 +104,11 @@ class TerminalPanel final : public EmulatedPanel {
 class PngPanel final : public EmulatedPanel {
  public:
   // Creates the directory when it is missing; throws I2cError when it cannot.
-  explicit PngPanel(std::string directory, int address = 0x3C);
+  explicit PngPanel(std::string directory, int address = 0x3C,
+                    PanelController controller = PanelController::ssd1306);
 
  protected:
-  void after_message(bool carried_data) override;
+  void after_message(bool carried_data, bool completed_frame) override;
 
  private:
   void write_state();

@@ -6,16 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace ostrel {
-
-std::string i2c_address_text(int address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(address));
-  return text;
-}
 
 std::unique_ptr<LinuxI2cBus> LinuxI2cBus::open(const std::string& path, int address) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

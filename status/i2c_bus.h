@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "panel_names.h"
+
 namespace ostrel {
 
 // A failed bus operation. `error_number` is the errno behind it, 0 when there is none.
@@ -46,8 +48,5 @@ class LinuxI2cBus final : public I2cBus {
   int fd_;
   int address_;
 };
-
-// "0x3C": the address as the messages show it.
-std::string i2c_address_text(int address);
 
 }  // namespace ostrel

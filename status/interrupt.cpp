@@ -53,7 +53,7 @@ int interrupt_wakeup_fd() {
 }
 
 void throw_if_signal_interrupt() {
-  if (signal_flag) throw Interrupted{"interrupted by SIGINT"};
+  if (signal_flag) throw Interrupted{"interrupted by SIGINT", true};
 }
 
 void throw_if_interrupted() {

@@ -11,6 +11,7 @@ namespace ostrel {
 // own failure handling (which catches std::exception) never swallows it.
 struct Interrupted {
   const char* reason;
+  bool by_signal = false;  // a SIGINT, as opposed to the parent watch
 };
 
 // Installs the program's own SIGINT handler (plain handler, empty mask). Only the first call acts,

@@ -1,7 +1,10 @@
+#include "command_line.h"
 #include "runtime_layer.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+  // Help and the configuration check answer at once, without the panel.
+  if (const auto status = ostrel::answer_command_line(argc, argv)) return *status;
   // The launch contract's runtime layer comes first: the interrupt handler with its duplicate filter,
   // and the parent watch, are in place before the status program's own code runs.
   ostrel::init_runtime_layer(argc, argv);

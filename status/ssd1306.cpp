@@ -1,5 +1,6 @@
 #include "ssd1306.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +31,23 @@ constexpr uint8_t INIT_SEQUENCE[] = {
     DEACTIVATE_SCROLL,          // a scroll would move the picture away from the memory
 };
 
+// The SH1106's power-on set-up: the same panel timing, its own DC-DC converter in place of the
+// charge pump, and no addressing mode to choose.
+constexpr uint8_t SH1106_INIT_SEQUENCE[] = {
+    DISPLAY_OFF,                        // sleep while configuring
+    SET_CLOCK_DIVIDE, 0x80,             // oscillator default frequency, divide ratio 1
+    SET_MULTIPLEX, 0x3F,                // 64 rows: multiplex ratio 63
+    SET_DISPLAY_OFFSET, 0x00,           // no vertical shift
+    SET_START_LINE | 0x00,              // RAM row 0 on the first line
+    sh1106::DC_DC_CONTROL, sh1106::DC_DC_ON,  // built-in DC-DC converter on
+    SET_COM_PINS, 0x12,                 // alternative common pad configuration
+    SET_CONTRAST, 0xCF,                 // contrast
+    SET_PRECHARGE, 0x22,                // pre-charge 2 clocks, discharge 2 clocks (reset value)
+    SET_VCOMH_DESELECT, 0x35,           // VCOM deselect level (reset value)
+    DISPLAY_FOLLOWS_RAM,                // show the memory, not all pixels on
+    NORMAL_DISPLAY,                     // a set bit is a lit pixel
+};
+
 // The whole memory as the address window, pointer at column 0 of page 0.
 constexpr uint8_t FULL_WINDOW[] = {
     SET_COLUMN_ADDRESS, 0, COLUMNS - 1,
@@ -43,15 +61,19 @@ void check_rotation(int rotation) {
 
 }  // namespace
 
-Ssd1306::Ssd1306(std::unique_ptr<I2cBus> bus, int rotation)
+Ssd1306::Ssd1306(std::unique_ptr<I2cBus> bus, int rotation, PanelController controller)
     : bus_(std::move(bus)),
       rotation_((check_rotation(rotation), rotation)),
+      controller_(controller),
       frame_(rotation % 2 ? ROWS : COLUMNS, rotation % 2 ? COLUMNS : ROWS) {
-  uint8_t message[1 + sizeof INIT_SEQUENCE];
+  const bool is_sh1106 = controller_ == PanelController::sh1106;
+  const uint8_t* init = is_sh1106 ? SH1106_INIT_SEQUENCE : INIT_SEQUENCE;
+  const size_t init_length = is_sh1106 ? sizeof SH1106_INIT_SEQUENCE : sizeof INIT_SEQUENCE;
+  uint8_t message[1 + std::max(sizeof INIT_SEQUENCE, sizeof SH1106_INIT_SEQUENCE)];
   message[0] = CONTROL_COMMANDS;
-  std::memcpy(message + 1, INIT_SEQUENCE, sizeof INIT_SEQUENCE);
+  std::memcpy(message + 1, init, init_length);
   try {
-    bus_->write(message, sizeof message);
+    bus_->write(message, 1 + init_length);
   } catch (const I2cError& e) {
     // The first message is where a missing controller shows: no acknowledge for its address.
     if (e.error_number == ENXIO || e.error_number == EREMOTEIO)
@@ -88,6 +110,20 @@ void Ssd1306::commands(std::initializer_list<uint8_t> bytes) {
 
 void Ssd1306::push(const Canvas& frame) {
   if (!bus_) throw I2cError("I2C bus is closed");
+  if (controller_ == PanelController::sh1106) {
+    frame_to_pages(frame, rotation_, message_.data() + 1);
+    // Each page: its address and the first visible column as single commands (Co set), then its data.
+    std::array<uint8_t, 7 + COLUMNS> page_message;
+    for (int page = 0; page < PAGES; ++page) {
+      page_message = {CONTROL_CONTINUATION, static_cast<uint8_t>(sh1106::SET_PAGE | page),
+                      CONTROL_CONTINUATION, sh1106::SET_COLUMN_LOW | (sh1106::FIRST_VISIBLE_COLUMN & 0x0F),
+                      CONTROL_CONTINUATION, sh1106::SET_COLUMN_HIGH | (sh1106::FIRST_VISIBLE_COLUMN >> 4),
+                      CONTROL_DATA};
+      std::memcpy(page_message.data() + 7, message_.data() + 1 + page * COLUMNS, COLUMNS);
+      bus_->write(page_message.data(), page_message.size());
+    }
+    return;
+  }
   // The window is set again every frame, so a message lost on the bus cannot shift later frames.
   uint8_t window[1 + sizeof FULL_WINDOW];
   window[0] = CONTROL_COMMANDS;

@@ -1,5 +1,6 @@
-// The SSD1306 driver for a 128 x 64 panel, in layers: display operations (begin a frame, push it,
-// the exit hook) over command/data framing with the 0x00/0x40 control bytes over an I2cBus.
+// The driver for a 128 x 64 panel with an SSD1306 or an SH1106 controller, in layers: display
+// operations (begin a frame, push it, the exit hook) over command/data framing with the 0x00/0x40
+// control bytes over an I2cBus.
 #pragma once
 #include <array>
 #include <initializer_list>
@@ -8,6 +9,7 @@
 
 #include "canvas.h"
 #include "i2c_bus.h"
+#include "panel_names.h"
 
 namespace ostrel {
 
@@ -48,12 +50,26 @@ inline constexpr int PAGES = ROWS / 8;  // of 8 rows each
 inline constexpr int FRAME_BYTES = COLUMNS * PAGES;
 }  // namespace ssd1306
 
+// SH1106 commands where they differ, from that controller's datasheet. It has a 132-column memory
+// with the 128 columns of the glass at 2 to 129, and page addressing only: a page address and a
+// column address, then data that moves along the page.
+namespace sh1106 {
+inline constexpr uint8_t SET_PAGE = 0xB0;                // | page 0..7
+inline constexpr uint8_t SET_COLUMN_LOW = 0x00;          // | lower four bits of the column
+inline constexpr uint8_t SET_COLUMN_HIGH = 0x10;         // | upper four bits of the column
+inline constexpr uint8_t DC_DC_CONTROL = 0xAD;           // then DC_DC_ON or DC_DC_OFF
+inline constexpr uint8_t DC_DC_ON = 0x8B;
+inline constexpr uint8_t DC_DC_OFF = 0x8A;
+inline constexpr int MEMORY_COLUMNS = 132;
+inline constexpr int FIRST_VISIBLE_COLUMN = 2;
+}  // namespace sh1106
+
 class Ssd1306 {
  public:
   // Initialises the controller and leaves the panel on with a dark picture. `rotation` is the number
   // of quarter turns clockwise, 0 to 3. Throws I2cError; when nothing answers at the first command,
   // its message ends with "I2C device not found on address: 0x3C".
-  Ssd1306(std::unique_ptr<I2cBus> bus, int rotation);
+  Ssd1306(std::unique_ptr<I2cBus> bus, int rotation, PanelController controller = PanelController::ssd1306);
   // Runs the exit hook if it has not run.
   ~Ssd1306();
   Ssd1306(const Ssd1306&) = delete;
@@ -66,7 +82,8 @@ class Ssd1306 {
 
   // A frame with every pixel off. The same surface is reused from cycle to cycle.
   Canvas& begin_frame();
-  // Writes the whole frame to the display memory: the address window, then 1024 bytes in one message.
+  // Writes the whole frame to the display memory. SSD1306: the address window, then 1024 bytes in one
+  // message. SH1106: one message per page, its address then its 128 bytes.
   void push(const Canvas& frame);
   // The exit hook: panel off into sleep, display memory cleared, bus closed. Its own failures are
   // ignored; it runs once.
@@ -77,6 +94,7 @@ class Ssd1306 {
 
   std::unique_ptr<I2cBus> bus_;
   int rotation_;
+  PanelController controller_;
   Canvas frame_;
   std::array<uint8_t, 1 + ssd1306::FRAME_BYTES> message_{};  // control byte + page layout
 };

@@ -15,30 +15,34 @@
 #include "gpio.h"
 #include "i2c_bus.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "lookups.h"
 #include "main_loop.h"
+#include "panel_settings.h"
 #include "ssd1306.h"
 
 namespace ostrel {
 
 namespace {
 
-constexpr const char* I2C_DEVICE = "/dev/i2c-1";
-
-void report(const std::string& text) {
-  std::string line = "Error, " + text + "\n";
-  // One write, so the report is not mixed with other output.
+// One write, so the line is not mixed with other output.
+void write_line(const std::string& line) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The panel's bus: the real /dev/i2c-1, or with OSTREL_PANEL the emulated panel in the terminal
+void report(const std::string& text) {
+  write_line(stderr_line(PRIORITY_ERROR, "Error, " + text + "\n"));
+}
+
+// The panel's bus: the configured /dev/i2c-N, or with OSTREL_PANEL the emulated panel in the terminal
 // ("terminal") or as PNG files in a directory ("png:DIR").
 std::unique_ptr<I2cBus> open_panel_bus() {
   const char* choice = std::getenv("OSTREL_PANEL");
-  if (!choice || !*choice) return LinuxI2cBus::open(I2C_DEVICE, I2C_ADDRESS);
+  if (!choice || !*choice) return LinuxI2cBus::open(i2c_device_path(I2C_BUS), PANEL_ADDRESS);
   const std::string value = choice;
-  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, I2C_ADDRESS);
-  if (value.rfind("png:", 0) == 0 && value.size() > 4) return std::make_unique<PngPanel>(value.substr(4), I2C_ADDRESS);
+  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, PANEL_ADDRESS, PANEL);
+  if (value.rfind("png:", 0) == 0 && value.size() > 4)
+    return std::make_unique<PngPanel>(value.substr(4), PANEL_ADDRESS, PANEL);
   throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
 }
 
@@ -56,16 +60,24 @@ int run_status_program(int argc, char** argv) {
     const json config = load_config();
     apply_config(config);
     apply_lookup_settings(config);
+    apply_panel_config(config);
     setup_sa818_power();
     try {
-      display = std::make_unique<Ssd1306>(open_panel_bus(), ROTATION);
+      display = std::make_unique<Ssd1306>(open_panel_bus(), ROTATION, PANEL);
     } catch (const std::exception& e) {
-      report(std::string("cannot open the display: ") + e.what());
+      const char* controller = PANEL == PanelController::sh1106 ? "SH1106" : "SSD1306";
+      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(PANEL_ADDRESS) +
+             " on " + i2c_device_path(I2C_BUS) + "): " + e.what());
       return 1;
     }
     run_display_loop(*display);
   } catch (const Interrupted& interrupt) {
-    report(std::string("stopped: ") + interrupt.reason);
+    // A stop by SIGINT is the normal way to end (the service's stop): in the journal it is a notice,
+    // not an error. A launcher that vanished is a fault either way.
+    if (interrupt.by_signal && stderr_is_journal())
+      write_line(stderr_line(PRIORITY_NOTICE, std::string("Stopped: ") + interrupt.reason + "\n"));
+    else
+      report(std::string("stopped: ") + interrupt.reason);
   } catch (const std::exception& e) {
     report(std::string("stopped: ") + e.what());
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "support/process.h"
 #include "probes.h"
 #include "screens.h"
+#include "support/golden.h"
 #include "ssd1306.h"
 
 namespace ostrel {
@@ -278,13 +281,16 @@ class LoopProgram : public ::testing::Test {
     }
   }
 
-  // Starts the program with OSTREL_PANEL set to `panel` (unset when empty); its standard output and
-  // error go to files.
-  void start(const std::string& panel) {
+  // Starts the program with OSTREL_PANEL set to `panel` (unset when empty), the further environment
+  // entries and arguments; its standard output and error go to files.
+  void start(const std::string& panel, const std::vector<std::string>& extra_env = {},
+             std::vector<std::string> args = {}) {
     const std::string program = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
     std::vector<std::string> extra = {"OSTREL_CONFIG=" + config};
     if (!panel.empty()) extra.push_back("OSTREL_PANEL=" + panel);
-    pid = testing::start_program(program, {program}, testing::program_environment(extra), dir.path() / "stdout",
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), program);
+    pid = testing::start_program(program, args, testing::program_environment(extra), dir.path() / "stdout",
                                  dir.path() / "stderr");
     ASSERT_GE(pid, 0);
   }
@@ -298,12 +304,128 @@ class LoopProgram : public ::testing::Test {
 
   std::string read(const char* name) const { return testing::slurp(dir.path() / name); }
 
+  // JOURNAL_STREAM naming the file that takes the program's standard error, as systemd names the
+  // journal's stream. The file is made here, so its inode stays when the child opens it.
+  std::string journal_stream_of_stderr() const {
+    const std::string err = dir.file("stderr", "");
+    struct stat st{};
+    EXPECT_EQ(::stat(err.c_str(), &st), 0);
+    return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
   FakeHost host;
   testing::TempDir dir;
   std::string config;
   fs::path frames;
   pid_t pid = -1;
 };
+
+TEST_F(LoopProgram, HelpAndCheckConfigAnswerWithoutThePanel) {
+  const std::string bad = dir.file("bad.json", "{\"calsign\": \"TEST1\", \"i2c_address\": \"0x3D\"}");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_stdout;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: ostrel"},
+      {{"--debug", "-h"}, 0, "\n  i2c_address "},
+      {{"--check-config"}, 0, config + ": sound\n"},  // the file OSTREL_CONFIG names
+      {{"--check-config", bad}, 1, bad + ": error: unknown key \"calsign\" (the nearest known key is \"callsign\")\n"},
+      {{"--check-config", bad, "--debug"}, 1, "i2c_address = 0x3D\n"},
+      {{"--check-config", (dir.path() / "none.json").string()}, 1, "none.json: error: no such file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    start("png:" + frames.string(), {}, c.args);
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(read("stdout").find(c.in_stdout), std::string::npos) << read("stdout");
+    EXPECT_EQ(read("stderr"), "");
+    EXPECT_FALSE(fs::exists(frames)) << "the panel was opened";
+  }
+}
+
+TEST_F(LoopProgram, JournalLinesCarryTheirPriority) {
+  struct Case {
+    const char* name;
+    bool journal;
+    std::string journal_stream;  // empty: unset
+  } cases[] = {
+      {"standard error is the journal", true, "match"},
+      {"the journal is another stream", false, "JOURNAL_STREAM=1:2"},
+      {"a malformed variable", false, "JOURNAL_STREAM=journal"},
+      {"no journal", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env;
+    if (!c.journal_stream.empty())
+      env.push_back(c.journal_stream == "match" ? journal_stream_of_stderr() : c.journal_stream);
+    fs::remove_all(frames);
+    start("png:" + frames.string(), env, {"--debug"});
+    ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 3; }));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::vector<std::string> lines;
+    std::istringstream in(read("stderr"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u) << read("stderr");
+    EXPECT_EQ(lines.back(), c.journal ? "<5>Stopped: interrupted by SIGINT" : "Error, stopped: interrupted by SIGINT");
+    lines.pop_back();
+    // Debug messages of several lines (a command's raw output) carry the priority on each line.
+    int debug_lines = 0;
+    for (const auto& line : lines) {
+      debug_lines += line.rfind(c.journal ? "<7>[DEBUG] " : "[DEBUG] ", 0) == 0;
+      if (c.journal)
+        EXPECT_EQ(line.rfind("<7>", 0), 0u) << line;
+      else
+        EXPECT_NE(line.rfind("<", 0), 0u) << line;
+    }
+    EXPECT_GT(debug_lines, 0);
+  }
+}
+
+TEST_F(LoopProgram, AnOpeningFailureNamesTheConfiguredControllerDeviceAndAddress) {
+  if (fs::exists("/dev/i2c-99")) GTEST_SKIP() << "a real bus 99 is there";
+  config = dir.file("config.json", R"({"i2c_bus": 99, "i2c_address": "0x3D", "panel": "sh1106"})");
+  const std::string report = "Error, cannot open the display (SH1106 at 0x3D on /dev/i2c-99): "
+                             "I2C device not found: /dev/i2c-99\n";
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "terminal");
+    start("", journal ? std::vector<std::string>{journal_stream_of_stderr()} : std::vector<std::string>{});
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read("stderr"), (journal ? "<3>" : "") + report);
+  }
+}
+
+TEST_F(LoopProgram, AnSh1106PanelAtTheOtherAddressShowsTheSplash) {
+  config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "i2c_address": 61, "panel": "sh1106",
+                                                   "stats_url": ")") + UNREACHABLE + R"(", "nodelist_url": ")" +
+                                       UNREACHABLE + R"("})");
+  start("png:" + frames.string());
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 3; })) << read("stderr");
+  // The emulated SH1106 decodes the driver's page-by-page stream into the same picture.
+  int width = 0, height = 0;
+  std::vector<bool> bits;
+  ASSERT_TRUE(testing::read_pbm(testing::golden_path("splash"), width, height, bits));
+  const testing::Picture shown = testing::read_png(testing::frame_files(frames)[2]);
+  ASSERT_EQ(shown.width, width);
+  ASSERT_EQ(shown.height, height);
+  int wrong = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) wrong += shown.at(x, y) != bits[static_cast<size_t>(y * width + x)];
+  EXPECT_EQ(wrong, 0) << ::testing::PrintToString(shown);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  wait_status();
+  const auto state = testing::read_state(frames);
+  EXPECT_EQ(state.at("display"), "off");
+  EXPECT_EQ(state.at("ram"), "blank");
+}
 
 TEST_F(LoopProgram, InterruptLeavesThePanelOffAndClearedWithStatusOne) {
   start("png:" + frames.string());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,48 @@ TEST_F(SingleFile, TerminateTurnsThePanelOffAndRemovesTheRunDirectory) {
   EXPECT_EQ(state.at("ram"), "blank");
   EXPECT_TRUE(run_directories_of(launcher).empty());
   EXPECT_EQ(count_of(slurp(dir / "stderr"), "stopped: interrupted by SIGINT"), 1u) << slurp(dir / "stderr");
+}
+
+// The launcher forwards every argument; the program answers these without the panel.
+TEST_F(SingleFile, HelpAndCheckConfigAnswerWithoutThePanel) {
+  const std::string bad = (dir / "bad.json").string();
+  std::ofstream(bad) << "{\"callsign\": \"TEST1\",\n \"node\" 1234}";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_stdout;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: ostrel"},
+      {{"-h"}, 0, "OSTREL_CONFIG"},
+      {{"--check-config"}, 0, config + ": sound\n"},
+      {{"--check-config", bad}, 1, bad + ":2:12: error: syntax error while parsing object separator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    start(c.args);
+    const int status = wait_launcher();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_NE(slurp(dir / "stdout").find(c.in_stdout), std::string::npos) << slurp(dir / "stdout");
+    EXPECT_EQ(slurp(dir / "stderr"), "");
+    EXPECT_FALSE(fs::exists(frames)) << "the panel was opened";
+    EXPECT_TRUE(run_directories_of(launcher).empty());
+  }
+}
+
+// Under systemd the service's stop is a notice in the journal, not an error.
+TEST_F(SingleFile, AStopIsANoticeInTheJournal) {
+  std::ofstream(dir / "stderr").flush();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "stderr").c_str(), &st), 0);
+  start({}, {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)});
+  wait_for_first_frames();
+  kill(launcher, SIGTERM);
+  const int status = wait_launcher();
+  program = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(dir / "stderr"), "<5>Stopped: interrupted by SIGINT\n");
 }
 
 TEST_F(SingleFile, InterruptToTheWholeGroupCountsOnce) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,8 @@
 
 #include "emulated_panel.h"
 #include "i2c_bus.h"
+#include "screens.h"
+#include "support/golden.h"
 #include "support/panel.h"
 #include "support/temp_dir.h"
 #include "ssd1306.h"
@@ -78,10 +81,11 @@ TEST(PanelDriver, OpeningLeavesThePanelOnChargedAndDark) {
 }
 
 TEST(PanelDriver, EveryRotationShowsTheFrameTurnedClockwise) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
   for (int rotation = 0; rotation < 4; ++rotation) {
-    SCOPED_TRACE("rotation " + std::to_string(rotation));
-    EmulatedPanel panel;
-    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation);
+    SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation));
+    EmulatedPanel panel(0x3C, controller);
+    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
     const int w = rotation % 2 ? 64 : 128, h = rotation % 2 ? 128 : 64;
     ASSERT_EQ(display.frame_width(), w);
     ASSERT_EQ(display.frame_height(), h);
@@ -107,6 +111,84 @@ TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
   EXPECT_EQ(panel.messages() - messages, 2u);
   EXPECT_EQ(panel.data_bytes() - data, 1024u);
   EXPECT_LE(panel.bytes() - bytes - 1024u, 8u);  // control bytes and addressing
+}
+
+TEST(PanelDriver, AnSh1106FrameIsEightPagesAtColumnTwo) {
+  EmulatedPanel panel(0x3D, PanelController::sh1106);
+  std::vector<std::vector<uint8_t>> sent;
+  struct Recording final : I2cBus {
+    Recording(EmulatedPanel& p, std::vector<std::vector<uint8_t>>& s) : panel(p), sent(s) {}
+    void write(const uint8_t* b, size_t n) override {
+      sent.emplace_back(b, b + n);
+      panel.write(b, n);
+    }
+    int address() const override { return panel.address(); }
+    EmulatedPanel& panel;
+    std::vector<std::vector<uint8_t>>& sent;
+  };
+  Ssd1306 display(std::make_unique<Recording>(panel, sent), 0, PanelController::sh1106);
+  EXPECT_TRUE(panel.display_on());
+  EXPECT_TRUE(panel.charge_pump_on());
+  Canvas& frame = display.begin_frame();
+  frame.rectangle(0, 0, 127, 63);
+  sent.clear();
+  display.push(frame);
+  ASSERT_EQ(sent.size(), 8u);
+  for (int page = 0; page < 8; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    // Page address, column 2 as its two halves, each a single command (Co set); then the data.
+    const std::vector<uint8_t> head = {0x80, static_cast<uint8_t>(0xB0 | page), 0x80, 0x02, 0x80, 0x10, 0x40};
+    ASSERT_EQ(sent[static_cast<size_t>(page)].size(), head.size() + 128);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), sent[static_cast<size_t>(page)].begin()));
+    for (int column : {0, 1, 130, 131}) EXPECT_EQ(panel.ram(page, column), 0) << column;
+    for (int column = 2; column < 130; ++column) ASSERT_EQ(panel.ram(page, column), 0xFF) << column;
+  }
+  EXPECT_EQ(panel.lit_pixels(), 128 * 64);
+  // The SSD1306's addressing commands have no place in the SH1106's stream.
+  for (const auto& message : sent)
+    for (uint8_t b : {uint8_t{0x20}, uint8_t{0x21}, uint8_t{0x22}})
+      EXPECT_EQ(message[1] == b && message[0] == 0x00, false);
+}
+
+TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
+  ScreenConfig config;
+  config.callsign = "KD2ABC";
+  config.node_number = "41234";
+  config.frequency = "145.000";
+  config.power_level = "high";
+  const CallsignOf callsign_of = [](const std::string& node) { return node == "2001" ? "TESTA" : "TESTB"; };
+  struct Case {
+    const char* golden;
+    int rotation;
+    bool status;
+  } cases[] = {{"sh1106_splash", 0, false}, {"sh1106_status_rx", 0, true}, {"sh1106_status_rx_half_turn", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    EmulatedPanel panel(0x3C, PanelController::sh1106);
+    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), c.rotation, PanelController::sh1106);
+    Canvas& frame = display.begin_frame();
+    if (c.status) {
+      StatusValues values;
+      values.local_time.tm_hour = 9;
+      values.local_time.tm_min = 41;
+      values.ip = "192.168.1.20";
+      values.wifi = 70;
+      values.service_status = "active";
+      values.effective_rx = true;
+      values.remotes = {"2001", "2002"};
+      MarqueePositions positions;
+      draw_status_screen(frame, config, values, callsign_of, positions);
+    } else {
+      draw_splash_screen(frame, config);
+    }
+    display.push(frame);
+    // What the glass shows, as a picture of the glass.
+    Canvas glass(128, 64);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 128; ++x)
+        if (panel.lit(x, y)) glass.point(x, y);
+    testing::expect_golden(glass, c.golden);
+  }
 }
 
 TEST(PanelDriver, FramesStayAlignedAfterAStrayDataByte) {
@@ -361,11 +443,14 @@ TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
 }
 
 TEST(PanelPng, WritesEveryPushedFrameInOrderAndTheFinalState) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
+  SCOPED_TRACE(panel_name(controller));
   const testing::TempDir temp;
   const std::filesystem::path dir = temp.path() / "frames";
   Canvas frame = random_canvas(128, 64, 3);
   {
-    Ssd1306 display(std::make_unique<PngPanel>(dir.string()), 0);  // the directory is made
+    // The directory is made; an SH1106 frame arrives page by page but makes one picture.
+    Ssd1306 display(std::make_unique<PngPanel>(dir.string(), 0x3C, controller), 0, controller);
     for (int i = 0; i < 3; ++i) display.push(frame);
     EXPECT_EQ(testing::read_state(dir)["display"], "on");
     EXPECT_EQ(testing::read_state(dir)["ram"], "drawn");
@@ -381,6 +466,7 @@ TEST(PanelPng, WritesEveryPushedFrameInOrderAndTheFinalState) {
   EXPECT_EQ(state["frames"], "5");
   for (auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
+  }
 }
 
 TEST(PanelPng, AnUnusableDirectoryFailsTheOpening) {

@@ -353,6 +353,29 @@ TEST(LauncherFlow, AWrongHeaderIsRefusedOnStandardOutput) {
     EXPECT_TRUE(run_directories_of(pid).empty());
 }
 
+// Under systemd, JOURNAL_STREAM names the journal's stream; the launcher's errors there carry the
+// error priority, and stay as they are when the variable names another stream.
+TEST(LauncherFlow, ErrorsToTheJournalCarryTheirPriority) {
+    struct Case {
+        const char* journal_stream;  // a shell expression
+        const char* out;
+    } cases[] = {
+        {"$(stat -L -c %d:%i /proc/$$/fd/1)", "<3>Error, couldn't find attached data header.\n"},
+        {"$(stat -L -c %d:%i /proc/$$/fd/2)", "Error, couldn't find attached data header.\n"},
+        {"1:2", "Error, couldn't find attached data header.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.journal_stream);
+        Options options;
+        options.args = {"sh", "-c", std::string("JOURNAL_STREAM=") + c.journal_stream + " exec \"$0\"",
+                        OSTREL_BINARY_DIR "/tests/launcher_bad_header"};
+        Finished done = run("/bin/sh", options);
+        EXPECT_EQ(done.exit_status, 2);
+        EXPECT_EQ(done.out, c.out);
+        EXPECT_EQ(done.err, "");
+    }
+}
+
 // The main program is a link to a file that this test holds open for writing: exec finds it busy.
 TEST(LauncherFlow, ABusyMainProgramIsRetriedThenReported) {
     Onefile one;

@@ -1,0 +1,48 @@
+#include "journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ostrel {
+
+namespace {
+bool journal = false;
+bool detected = false;
+}  // namespace
+
+void detect_journal_stream() {
+  detected = true;
+  journal = false;
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream) return;
+  unsigned long long device = 0, inode = 0;
+  int used = 0;
+  if (std::sscanf(stream, "%llu:%llu%n", &device, &inode, &used) != 2 || stream[used] != '\0') return;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0) return;
+  // The variable is inherited by whatever the service starts; only the stream itself counts.
+  journal = static_cast<unsigned long long>(st.st_dev) == device &&
+            static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+bool stderr_is_journal() {
+  if (!detected) detect_journal_stream();
+  return journal;
+}
+
+std::string stderr_line(int priority, std::string_view text) {
+  std::string line;
+  if (stderr_is_journal()) {
+    line.reserve(text.size() + 3);
+    line.push_back('<');
+    line.push_back(static_cast<char>('0' + priority));
+    line.push_back('>');
+  }
+  line.append(text);
+  return line;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,180 @@
+// The configuration check over good and bad files, and the panel keys as the program takes them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_check.h"
+#include "support/debug_capture.h"
+#include "support/temp_dir.h"
+#include "panel_settings.h"
+
+using namespace ostrel;
+using ostrel::testing::debug_of;
+using ostrel::testing::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool must_exist;
+    bool sound;
+    std::vector<std::string> lines;  // each must be a whole line of the report ("F" is the file)
+  } cases[] = {
+      {"every key sound",
+       R"({"callsign": "W1AW", "node": 41234, "rotation": 2, "idle_screen_enabled": "yes",
+           "idle_screen_timeout": 45, "power_level": "low", "frequency": "146.520",
+           "stats_url": "https://stats.example.org/", "nodelist_url": null, "ca_bundle": "/dev/null",
+           "i2c_bus": 0, "i2c_address": "0x3D", "panel": "SH1106"})",
+       false, true,
+       {"callsign = \"W1AW\"", "node = \"41234\"", "rotation = 2", "idle_screen_enabled = true",
+        "idle_screen_timeout = 45", "power_level = \"low\"", "frequency = \"146.520\"",
+        "stats_url = \"https://stats.example.org/\"", "nodelist_url = \"https://www.allstarlink.org\"",
+        "ca_bundle = \"/dev/null\"", "i2c_bus = 0 (/dev/i2c-0)", "i2c_address = 0x3D", "panel = sh1106",
+        "F: sound"}},
+      {"a comment key", R"({"_about": "see the manual", "callsign": "W1AW"})", true, true,
+       {"callsign = \"W1AW\"", "F: sound"}},
+      {"an empty object: every default", "{}", true, true,
+       {"callsign = \"MYCALL\" (default)", "node = \"1234\" (default)", "rotation = 0 (default)",
+        "idle_screen_timeout = 30 (default)", "ca_bundle = the carried bundle (default)",
+        "i2c_bus = 1 (/dev/i2c-1) (default)", "i2c_address = 0x3C (default)", "panel = ssd1306 (default)",
+        "F: sound"}},
+      {"the default file missing", std::nullopt, false, true,
+       {"F: no such file; every value is its default", "callsign = \"MYCALL\" (default)", "F: sound"}},
+      {"a named file missing", std::nullopt, true, false,
+       {"F: error: no such file", "F: the program would use every default"}},
+      {"syntax error on line 3", "{\n  \"callsign\": \"W1AW\",\n  \"node\": 2000,\n}\n", false, false,
+       {"F:4:1: error: syntax error while parsing object key - unexpected '}'; expected string literal",
+        "F: the program would use every default"}},
+      {"missing comma", "{\"callsign\": \"W1AW\"\n \"node\": 2000}", false, false,
+       {"F:2:7: error: syntax error while parsing object - unexpected string literal; expected '}'"}},
+      {"empty file", "", false, false,
+       {"F:1:1: error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"}},
+      {"ill-formed UTF-8", "{\"callsign\": \"N0\xff\"}", false, false,
+       {"F:1:17: error: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"}},
+      {"not an object", "[1, 2]", false, false, {"F: error: the file holds array, not an object"}},
+      {"unknown keys name the nearest known one",
+       R"({"calsign": "W1AW", "idle_timeout": 10, "i2c_adress": 61, "Panel": "sh1106"})", false, false,
+       {R"(F: error: unknown key "calsign" (the nearest known key is "callsign"))",
+        R"(F: error: unknown key "idle_timeout" (the nearest known key is "idle_screen_timeout"))",
+        R"(F: error: unknown key "i2c_adress" (the nearest known key is "i2c_address"))",
+        R"(F: error: unknown key "Panel" (the nearest known key is "panel"))", "F: 4 problems"}},
+      {"values of the wrong type or out of range",
+       R"({"callsign": 7, "node": "12", "rotation": 4, "idle_screen_enabled": "maybe",
+           "idle_screen_timeout": "45", "power_level": "HIGH", "frequency": 145.000,
+           "stats_url": "http://stats.example.org", "ca_bundle": "", "i2c_bus": -1,
+           "i2c_address": "0x3E", "panel": "ssd1309"})",
+       false, false,
+       {"F: error: callsign 7 is not a text", "callsign = \"7\"",
+        "F: error: node \"12\" is not a node number (3 to 6 digits)",
+        "F: error: rotation 4 is not 0, 1, 2 or 3", "rotation = 0",
+        "F: error: idle_screen_enabled \"maybe\" is not a switch value (true or false)",
+        "idle_screen_enabled = false",
+        "F: error: idle_screen_timeout \"45\" is not a whole number of seconds", "idle_screen_timeout = 45",
+        "F: error: power_level \"HIGH\" is not \"high\" or \"low\"",
+        "F: error: frequency 145.0 is not a text (write it in quotes to keep its digits)",
+        "frequency = \"145.0\"",
+        "F: error: stats_url \"http://stats.example.org\" is not an https:// address",
+        "stats_url = \"https://stats.allstarlink.org\"",
+        "F: error: ca_bundle \"\" is not a file path",
+        "F: error: i2c_bus -1 is not a bus number (a whole number from 0 to 1048575)",
+        "i2c_bus = 1 (/dev/i2c-1)",
+        "F: error: i2c_address \"0x3E\" is not 0x3C or 0x3D", "i2c_address = 0x3C",
+        "F: error: panel \"ssd1309\" is not \"ssd1306\" or \"sh1106\"", "panel = ssd1306",
+        "F: 12 problems"}},
+      {"time-outs below one second and fractions", R"({"idle_screen_timeout": 0.5})", false, false,
+       {"F: error: idle_screen_timeout 0.5 is not a whole number of seconds", "idle_screen_timeout = 1"}},
+      {"a time-out of zero", R"({"idle_screen_timeout": 0})", false, false,
+       {"F: error: idle_screen_timeout 0 is less than 1 second", "idle_screen_timeout = 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir.path() / "config.json").string();
+    if (c.content) dir.file("config.json", *c.content);
+    std::string report;
+    EXPECT_EQ(check_config(path, c.must_exist, report), c.sound) << report;
+    std::vector<std::string> got = lines_of(report);
+    for (auto& line : got)
+      if (line.rfind(path, 0) == 0) line = "F" + line.substr(path.size());
+    for (const auto& want : c.lines) EXPECT_THAT(got, ::testing::Contains(want)) << report;
+    if (c.sound) {
+      for (const auto& line : got) EXPECT_THAT(line, ::testing::Not(HasSubstr("error"))) << report;
+    }
+  }
+}
+
+TEST(PanelSettings, KeysAsTheProgramTakesThem) {
+  struct Case {
+    const char* json_value;
+    int bus, address;
+    PanelController panel;
+    bool bus_ok, address_ok, panel_ok;
+  } cases[] = {
+      // Sound values: numbers or texts for the address, any case for the controller.
+      {"0", 0, 0x3C, PanelController::ssd1306, true, false, false},
+      {"1", 1, 0x3C, PanelController::ssd1306, true, false, false},
+      {"61", 61, 0x3D, PanelController::ssd1306, true, true, false},
+      {"60", 60, 0x3C, PanelController::ssd1306, true, true, false},
+      {"60.0", 60, 0x3C, PanelController::ssd1306, true, true, false},
+      {"\"0x3D\"", 1, 0x3D, PanelController::ssd1306, false, true, false},
+      {"\" 0X3c \"", 1, 0x3C, PanelController::ssd1306, false, true, false},
+      {"\"61\"", 1, 0x3D, PanelController::ssd1306, false, true, false},
+      {"\"SH1106\"", 1, 0x3C, PanelController::sh1106, false, false, true},
+      {"\"ssd1306\"", 1, 0x3C, PanelController::ssd1306, false, false, true},
+      // Nothing else: the defaults.
+      {"-1", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"1.5", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"1048576", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"\"0x3E\"", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"\"0x\"", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"\"3D\"", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"null", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"true", 1, 0x3C, PanelController::ssd1306, false, false, false},
+      {"[61]", 1, 0x3C, PanelController::ssd1306, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_value);
+    const json v = json::parse(c.json_value);
+    const auto bus = judge_i2c_bus(v);
+    const auto address = judge_i2c_address(v);
+    const auto panel = judge_panel(v);
+    EXPECT_EQ(bus.value, c.bus);
+    EXPECT_EQ(bus.problem.empty(), c.bus_ok) << bus.problem;
+    EXPECT_EQ(address.value, c.address);
+    EXPECT_EQ(address.problem.empty(), c.address_ok) << address.problem;
+    EXPECT_EQ(panel.value, c.panel);
+    EXPECT_EQ(panel.problem.empty(), c.panel_ok) << panel.problem;
+  }
+}
+
+TEST(PanelSettings, ApplyingTheConfigurationSetsTheValuesOrSaysWhyNot) {
+  std::string out = debug_of([] { apply_panel_config(json{{"i2c_bus", 3}, {"i2c_address", "0x3D"}, {"panel", "sh1106"}}); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(I2C_BUS, 3);
+  EXPECT_EQ(PANEL_ADDRESS, 0x3D);
+  EXPECT_EQ(PANEL, PanelController::sh1106);
+
+  out = debug_of([] { apply_panel_config(json{{"i2c_address", 0x3E}, {"panel", "lcd"}}); });
+  EXPECT_EQ(out,
+            "[DEBUG] Config i2c_address 62 is not 0x3C or 0x3D; using 0x3C\n"
+            "[DEBUG] Config panel \"lcd\" is not \"ssd1306\" or \"sh1106\"; using ssd1306\n");
+  EXPECT_EQ(I2C_BUS, 1);
+  EXPECT_EQ(PANEL_ADDRESS, 0x3C);
+  EXPECT_EQ(PANEL, PanelController::ssd1306);
+}
+
+}  // namespace
