@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_set>
+
+#include "json_reader.h"
 
 namespace ostrel {
 
 namespace {
 
 // Answers keep their members in document order: linkedNodes given as an object lists its nodes in
-// that order.
+// that order. They are read with bounds (json_reader.h): a hostile answer fails like any bad one.
 using answer_json = nlohmann::ordered_json;
 
 std::string trimmed(const std::string& s) {
@@ -91,7 +94,7 @@ const answer_json* item_node(const answer_json& item) {
 }  // namespace
 
 void read_stats_answer(std::string_view body, const std::string& own_node, RemoteInfo& info) {
-  const answer_json answer = answer_json::parse(body);
+  const answer_json answer = read_ordered_json(body);
   if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
   const answer_json& data = object_member(object_member(answer, "stats"), "data");
   const answer_json* keyed = member(data, "keyed");
@@ -106,18 +109,18 @@ void read_stats_answer(std::string_view body, const std::string& own_node, Remot
       throw std::runtime_error("'linkedNodes' is neither a list nor an object: " + links->dump());
     }
   }
+  std::unordered_set<std::string> listed;
   for (const answer_json* item : items) {
     const answer_json* node = item_node(*item);
     if (!node) continue;
     auto number = first_node_number(text_of(*node));
-    if (!number || *number == own_node) continue;
-    if (std::find(info.linked.begin(), info.linked.end(), *number) == info.linked.end())
-      info.linked.push_back(std::move(*number));
+    if (!number || *number == own_node || !listed.insert(*number).second) continue;
+    info.linked.push_back(std::move(*number));
   }
 }
 
 std::optional<std::string> read_directory_answer(std::string_view body, const std::string& node) {
-  const answer_json records = answer_json::parse(body);
+  const answer_json records = read_ordered_json(body);
   if (!records.is_array()) return std::nullopt;
   for (const answer_json& record : records) {
     if (!record.is_object()) throw std::runtime_error("a record is not an object: " + record.dump());
@@ -133,7 +136,7 @@ std::optional<std::string> read_directory_answer(std::string_view body, const st
 }
 
 std::optional<std::string> read_stats_callsign(std::string_view body) {
-  const answer_json answer = answer_json::parse(body);
+  const answer_json answer = read_ordered_json(body);
   if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
   for (const char* key : {"callsign", "call"}) {
     const answer_json* v = member(answer, key);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "answers.h"
 
 namespace ostrel {
@@ -31,8 +33,8 @@ TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
       {"repeated member keeps its first place and last value",
        R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005","z":2006}}}})", {"2006", "2005"}, false,
        false},
-      {"object item in its own member order", stats_body({{"linkedNodes", json::parse(R"([{"node":{"b":"2011","a":"2012"}}])")}}),
-       {"2011"}, false, false},
+      {"object item in its own member order",
+       R"({"stats":{"data":{"linkedNodes":[{"node":{"b":"2011","a":"2012"}}]}}})", {"2011"}, false, false},
       {"own node in every form",
        stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "x1234y"}}, "2007"}}}),
        {"2007"}, false, false},
@@ -130,6 +132,70 @@ TEST(Answers, StatisticsCallsignComesFromCallsignOrCall) {
     EXPECT_EQ(failed, c.fails);
     EXPECT_EQ(found, c.callsign);
   }
+}
+
+// Text nested `depth` lists deep around `inner`.
+std::string nested(size_t depth, const std::string& inner = "2002") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(Answers, NestingDeeperThan64LevelsFailsTheAnswer) {
+  const std::string deep = nested(100'000);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(const std::string&)> read;
+  } cases[] = {
+      {"inside linkedNodes", R"({"stats":{"data":{"keyed":true,"linkedNodes":[2001,)" + deep + "]}}}",
+       [](const std::string& b) { RemoteInfo info; read_stats_answer(b, "1234", info); }},
+      {"a directory record", R"([{"name":"2001","callsign":"TESTA","x":)" + deep + "}]",
+       [](const std::string& b) { read_directory_answer(b, "2001"); }},
+      {"a directory callsign", R"([{"name":"2001","callsign":)" + deep + "}]",
+       [](const std::string& b) { read_directory_answer(b, "2001"); }},
+      {"a statistics callsign", R"({"callsign":)" + deep + "}",
+       [](const std::string& b) { read_stats_callsign(b); }},
+      {"only brackets opened", std::string(100'000, '['),
+       [](const std::string& b) { read_stats_callsign(b); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "JSON nested deeper than 64 levels");
+    }
+  }
+  // 64 levels are read: the answer, stats and data objects and 61 lists around the node.
+  RemoteInfo info;
+  read_stats_answer(R"({"stats":{"data":{"linkedNodes":)" + nested(61) + "}}}", "1234", info);
+  EXPECT_EQ(info.linked, Nodes{"2002"});
+  EXPECT_THROW(read_stats_answer(R"({"stats":{"data":{"linkedNodes":)" + nested(62) + "}}}", "1234", info),
+               std::exception);
+}
+
+TEST(Answers, LargeAnswersKeepDocumentOrder) {
+  // 100,000 distinct nodes as a list and as an object, each with one repeat at the end.
+  Nodes expected;
+  std::string list = "[", object = "{";
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string node = std::to_string(100'000 + (i * 7919) % 900'000);
+    expected.push_back(node);
+    list += node + ",";
+    object += "\"" + std::to_string(i) + "\":" + node + ",";
+  }
+  list += expected.front() + "]";
+  object += "\"0\":" + expected.front() + "}";
+  for (const std::string& links : {list, object}) {
+    RemoteInfo info;
+    read_stats_answer(R"({"stats":{"data":{"linkedNodes":)" + links + "}}}", "1234", info);
+    EXPECT_TRUE(info.linked == expected);
+  }
+
+  // A directory answer of one record with 100,000 members before its callsign.
+  std::string record = R"([{"name":"2001",)";
+  for (int i = 0; i < 100'000; ++i) record += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(read_directory_answer(record + R"("callsign":"TESTR"}])", "2001"), "TESTR");
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
       {"keyed survives bad links", 200, stats_body({{"keyed", true}, {"linkedNodes", true}}), {}, true,
        true},
       {"not JSON", 200, "<html>busy</html>", {}, false, true},
+      {"nested 100,000 deep", 200,
+       R"({"stats":{"data":{"keyed":true,"linkedNodes":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}}}",
+       {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
