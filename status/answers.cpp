@@ -46,7 +46,20 @@ bool truthy(const answer_json& v) {
 }
 
 // A text unchanged, any other value in its JSON notation.
-std::string text_of(const answer_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const answer_json& v) {
+  switch (v.type()) {
+    case answer_json::value_t::string:
+      return v.get<std::string>();
+    // The notation of whole numbers without the serializer, which costs more than the rest of
+    // reading a node.
+    case answer_json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case answer_json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    default:
+      return v.dump();
+  }
+}
 
 template <class J>
 const J* member(const J& object, const char* key) {
@@ -110,6 +123,7 @@ void read_stats_answer(std::string_view body, const std::string& own_node, Remot
     }
   }
   std::unordered_set<std::string> listed;
+  listed.reserve(items.size());
   for (const answer_json* item : items) {
     const answer_json* node = item_node(*item);
     if (!node) continue;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -11,9 +12,44 @@ namespace ostrel {
 
 namespace {
 
-// Objects of this many members and more find a repeated key through a hash index; smaller ones
-// search their members.
+// Objects of this many members and more find their repeated keys through a hash index; smaller
+// ones compare their members.
 constexpr size_t INDEXED_OBJECT = 16;
+
+// Gives a repeated key of an ordered object its first place and its last value, as the library's
+// own parser does, in time linear in the number of members. Done once the object is complete, so
+// that the index can view the keys where they finally lie.
+template <class Container>
+void merge_repeated_keys(Container& members) {
+  if (members.size() < 2) return;
+  std::vector<bool> repeated(members.size());
+  bool any = false;
+  auto merge = [&](size_t first, size_t i) {
+    members[first].second = std::move(members[i].second);
+    repeated[i] = any = true;
+  };
+  if (members.size() < INDEXED_OBJECT) {
+    for (size_t i = 1; i < members.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (!repeated[j] && members[j].first == members[i].first) {
+          merge(j, i);
+          break;
+        }
+  } else {
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      const auto [at, fresh] = first.emplace(members[i].first, i);
+      if (!fresh) merge(at->second, i);
+    }
+  }
+  if (!any) return;
+  Container kept;
+  kept.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i)
+    if (!repeated[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+  members = std::move(kept);
+}
 
 // Builds the value from the parser's events (the parser itself keeps no recursion), refusing a
 // list or object one level too deep.
@@ -50,21 +86,24 @@ class BoundedBuilder {
   }
 
  private:
-  struct Open {
-    J* value;
-    std::unordered_map<string_t, size_t> index;  // member positions, once the object is large
-  };
+  static constexpr bool ORDERED =
+      std::is_same_v<typename J::object_t, typename nlohmann::ordered_json::object_t>;
 
   bool open(typename J::value_t type) {
     if (open_.size() >= static_cast<size_t>(MAX_JSON_DEPTH)) {
       too_deep = true;
       return false;
     }
-    open_.push_back({place(J(type)), {}});
+    open_.push_back(place(J(type)));
     return true;
   }
 
   bool close() {
+    if constexpr (ORDERED) {
+      if (open_.back()->is_object())
+        merge_repeated_keys(
+            static_cast<typename J::object_t::Container&>(open_.back()->template get_ref<typename J::object_t&>()));
+    }
     open_.pop_back();
     return true;
   }
@@ -81,33 +120,16 @@ class BoundedBuilder {
       root = std::move(v);
       return &root;
     }
-    Open& top = open_.back();
-    if (top.value->is_array()) {
-      auto& list = top.value->template get_ref<typename J::array_t&>();
+    J& top = *open_.back();
+    if (top.is_array()) {
+      auto& list = top.template get_ref<typename J::array_t&>();
       list.push_back(std::move(v));
       return &list.back();
     }
-    return put_member(top, std::move(v));
-  }
-
-  J* put_member(Open& top, J&& v) {
-    auto& object = top.value->template get_ref<typename J::object_t&>();
-    if constexpr (std::is_same_v<typename J::object_t, typename nlohmann::ordered_json::object_t>) {
-      // The ordered map's own insert searches all members: keep it linear with an index.
+    auto& object = top.template get_ref<typename J::object_t&>();
+    if constexpr (ORDERED) {
+      // The ordered map's own insert searches all members; repeats are merged when it closes.
       auto& members = static_cast<typename J::object_t::Container&>(object);
-      size_t at = members.size();
-      if (members.size() < INDEXED_OBJECT) {
-        for (size_t i = 0; i < members.size(); ++i)
-          if (members[i].first == key_) at = i;
-      } else {
-        if (top.index.empty())
-          for (size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
-        at = top.index.emplace(key_, members.size()).first->second;
-      }
-      if (at < members.size()) {
-        members[at].second = std::move(v);
-        return &members[at].second;
-      }
       members.emplace_back(std::move(key_), std::move(v));
       return &members.back().second;
     } else {
@@ -117,7 +139,7 @@ class BoundedBuilder {
     }
   }
 
-  std::vector<Open> open_;
+  std::vector<J*> open_;
   string_t key_;
 };
 
