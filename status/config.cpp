@@ -14,6 +14,7 @@
 #include <string>
 
 #include "debug.h"
+#include "json_reader.h"
 #include "text.h"
 
 namespace ostrel {
@@ -42,24 +43,31 @@ namespace {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Reads the whole file; throws a description of the failure.
+// Reads the whole file, which must be a regular file of at most MAX_CONFIG_SIZE bytes; throws a
+// description of the failure. The open does not wait for a writer when the path is a FIFO.
 std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw std::runtime_error(system_error("cannot open " + path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw std::runtime_error(system_error("cannot read " + path));
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + " is not a regular file");
+  const std::string too_large = path + " is larger than " + std::to_string(MAX_CONFIG_SIZE) + " bytes";
+  if (st.st_size > static_cast<off_t>(MAX_CONFIG_SIZE)) throw std::runtime_error(too_large);
   std::string text;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::runtime_error err(system_error("cannot read " + path));
-      ::close(fd);
-      throw err;
-    }
+    if (n < 0) throw std::runtime_error(system_error("cannot read " + path));
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > MAX_CONFIG_SIZE) throw std::runtime_error(too_large);
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -160,12 +168,10 @@ std::string config_file_path() {
   return other && *other ? other : CONFIG_FILE;
 }
 
-json load_config() {
+json config_from_text(std::string_view text, const std::string& path) {
   json config = default_config();
-  const std::string path = config_file_path();
-  if (!file_exists(path)) return config;
   try {
-    json file = json::parse(read_file(path));
+    json file = read_json(text);
     if (!file.is_object()) {
       debug(std::string("Config load failed: ") + path + " holds " + type_phrase(file) +
             ", not an object");
@@ -176,6 +182,19 @@ json load_config() {
     debug(std::string("Config load failed: ") + e.what());
   }
   return config;
+}
+
+json load_config() {
+  const std::string path = config_file_path();
+  if (!file_exists(path)) return default_config();
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::exception& e) {
+    debug(std::string("Config load failed: ") + e.what());
+    return default_config();
+  }
+  return config_from_text(text, path);
 }
 
 bool config_bool(const json& value, bool default_value) {

@@ -24,10 +24,15 @@ inline constexpr const char* DEFAULT_NODELIST_URL = "https://www.allstarlink.org
 // The configuration file in use: OSTREL_CONFIG when set, else CONFIG_FILE.
 std::string config_file_path();
 
+// The largest configuration file read; a larger one is a load failure.
+inline constexpr size_t MAX_CONFIG_SIZE = 1 << 20;
+
 // The seven built-in defaults.
 json default_config();
 // The defaults with the file's members laid over them.
 json load_config();
+// The same for the file's text; `path` names the file in the debug line of a failure.
+json config_from_text(std::string_view text, const std::string& path);
 // Lenient reading of a switch value.
 bool config_bool(const json& value, bool default_value = false);
 // Text form of callsign, node and frequency values.

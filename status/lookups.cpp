@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "answers.h"
 #include "clock.h"
 #include "config.h"
 #include "text.h"
@@ -21,10 +22,6 @@ std::unordered_map<std::string, RemoteStatsEntry> REMOTE_STATS_CACHE;
 std::unordered_map<std::string, std::string> LOOKUP_CACHE;
 
 namespace {
-
-// Answers keep their members in document order: linkedNodes given as an object lists its nodes in
-// that order.
-using answer_json = nlohmann::ordered_json;
 
 constexpr double STATS_TIMEOUT = 3.0;
 constexpr double CALLSIGN_TIMEOUT = 4.0;
@@ -68,99 +65,10 @@ HttpsResponse stats_request(HttpsClient& https, const std::string& node, const s
   return https.get({STATS_URL + "/api/stats/" + url_encode(node), {}, agent, timeout});
 }
 
-// The answers' notion of a false value: null, false, zero, and empty text, list or object.
-bool truthy(const answer_json& v) {
-  switch (v.type()) {
-    case answer_json::value_t::boolean:
-      return v.get<bool>();
-    case answer_json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case answer_json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case answer_json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case answer_json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();  // json::empty() is false for any text
-    case answer_json::value_t::array:
-    case answer_json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
-// A text unchanged, any other value in its JSON notation.
-std::string text_of(const answer_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 template <class J>
 const J* member(const J& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-// Reads a member that must be an object when it holds a true value; false values count as empty.
-const answer_json& object_member(const answer_json& object, const char* key) {
-  static const answer_json empty = answer_json::object();
-  const answer_json* v = member(object, key);
-  if (!v || !truthy(*v)) return empty;
-  if (!v->is_object()) throw std::runtime_error(std::string("'") + key + "' is not an object");
-  return *v;
-}
-
-// The first run of three to six decimal digits, as "\d{3,6}" finds it.
-std::optional<std::string> first_node_number(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end - i >= 3) return text.substr(i, std::min<size_t>(end - i, 6));
-    i = end;
-  }
-  return std::nullopt;
-}
-
-// The node number an item of linkedNodes holds: the item itself, or an object's node, node_id or
-// id member, the first of them with a true value.
-const answer_json* item_node(const answer_json& item) {
-  if (!item.is_object()) return &item;
-  const answer_json* v = nullptr;
-  for (const char* key : {"node", "node_id", "id"}) {
-    v = member(item, key);
-    if (v && truthy(*v)) return v;
-  }
-  return v && !v->is_null() ? v : nullptr;
-}
-
-// Reads a statistics answer into `info`. Throws on a malformed answer; `info.keyed` is set first,
-// so it survives a failure in the links.
-void read_stats_answer(const std::string& body, RemoteInfo& info) {
-  const answer_json answer = answer_json::parse(body);
-  if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
-  const answer_json& data = object_member(object_member(answer, "stats"), "data");
-  const answer_json* keyed = member(data, "keyed");
-  info.keyed = keyed && truthy(*keyed);
-
-  const answer_json* links = member(data, "linkedNodes");
-  std::vector<const answer_json*> items;
-  if (links && truthy(*links)) {
-    if (links->is_array() || links->is_object()) {
-      for (const auto& item : *links) items.push_back(&item);
-    } else if (!links->is_string()) {
-      throw std::runtime_error("'linkedNodes' is neither a list nor an object: " + links->dump());
-    }
-  }
-  for (const answer_json* item : items) {
-    const answer_json* node = item_node(*item);
-    if (!node) continue;
-    auto number = first_node_number(text_of(*node));
-    if (!number || *number == NODE_NUMBER) continue;
-    if (std::find(info.linked.begin(), info.linked.end(), *number) == info.linked.end())
-      info.linked.push_back(std::move(*number));
-  }
 }
 
 // The callsign in one line of allmon3's output: "callsign\s*[:=]\s*(\S+)", ignoring case.
@@ -198,19 +106,7 @@ std::optional<std::string> callsign_from_directory(HttpsClient& https, const std
     const HttpsResponse r = https.get(
         {NODELIST_URL + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
     if (r.status >= 400) return std::nullopt;
-    const answer_json records = answer_json::parse(r.body);
-    if (!records.is_array()) return std::nullopt;
-    for (const answer_json& record : records) {
-      if (!record.is_object()) throw std::runtime_error("a record is not an object: " + record.dump());
-      const answer_json* name = member(record, "name");
-      if ((name ? text_of(*name) : std::string()) != node) continue;
-      const answer_json* callsign = member(record, "callsign");
-      if (!callsign || !truthy(*callsign)) continue;
-      if (!callsign->is_string())
-        throw std::runtime_error("'callsign' is not text: " + callsign->dump());
-      std::string found(trim(callsign->get_ref<const std::string&>()));
-      if (!found.empty()) return found;
-    }
+    return read_directory_answer(r.body, node);
   } catch (const std::exception& e) {
     debug("Node-directory lookup failed for " + node + ": " + e.what());
   }
@@ -221,12 +117,7 @@ std::optional<std::string> callsign_from_stats(HttpsClient& https, const std::st
   try {
     const HttpsResponse r = stats_request(https, node, "", CALLSIGN_TIMEOUT);
     if (r.status >= 400) return std::nullopt;
-    const answer_json answer = answer_json::parse(r.body);
-    if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
-    for (const char* key : {"callsign", "call"}) {
-      const answer_json* v = member(answer, key);
-      if (v && truthy(*v)) return text_of(*v);
-    }
+    return read_stats_callsign(r.body);
   } catch (const std::exception& e) {
     debug("Status API lookup failed for " + node + ": " + e.what());
   }
@@ -290,7 +181,7 @@ RemoteInfo remote_node_info(const std::string& node) {
   RemoteInfo info;
   try {
     const HttpsResponse r = stats_request(*https, node, STATS_USER_AGENT, STATS_TIMEOUT);
-    if (r.status < 400) read_stats_answer(r.body, info);
+    if (r.status < 400) read_stats_answer(r.body, NODE_NUMBER, info);
   } catch (const std::exception& e) {
     info.linked.clear();
     debug("Remote stats lookup failed for " + node + ": " + e.what());

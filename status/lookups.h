@@ -8,12 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace ostrel {
+#include "answers.h"
 
-struct RemoteInfo {
-  std::vector<std::string> linked;
-  bool keyed = false;
-};
+namespace ostrel {
 
 struct RemoteStatsEntry {
   double expiry = 0;

@@ -1,6 +1,6 @@
 #include "node_status.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "config.h"
 #include "debug.h"
@@ -119,11 +119,11 @@ void add_connected(std::string_view field, std::string_view own_node, NodeStatus
 }
 
 void remove_repeats(std::vector<std::string>& list) {
-  std::vector<std::string> seen;
-  seen.reserve(list.size());
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
   for (auto& item : list)
-    if (std::find(seen.begin(), seen.end(), item) == seen.end()) seen.push_back(std::move(item));
-  list = std::move(seen);
+    if (seen.insert(item).second) kept.push_back(std::move(item));
+  list = std::move(kept);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <cstdint>
@@ -40,7 +42,8 @@ bool starts_with_any(std::string_view word, std::initializer_list<std::string_vi
   return false;
 }
 
-// The link quality field as a whole number; throws a description when it is none.
+// The link quality field as a whole number, held within the range of an int (the result has no
+// use beyond it); throws a description when it is none.
 long long quality_of(std::string_view field) {
   std::string digits;
   for (char c : field)
@@ -51,11 +54,11 @@ long long quality_of(std::string_view field) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (rest.empty() || rest.size() > 18) throw std::runtime_error("quality field is no whole number: " + std::string(field));
+  if (rest.empty()) throw std::runtime_error("quality field is no whole number: " + std::string(field));
   long long q = 0;
   for (char c : rest) {
     if (c < '0' || c > '9') throw std::runtime_error("quality field is no whole number: " + std::string(field));
-    q = q * 10 + (c - '0');
+    q = std::min<long long>(q * 10 + (c - '0'), INT_MAX);
   }
   return negative ? -q : q;
 }
@@ -125,9 +128,8 @@ int get_wifi_strength() {
       const auto fields = words(line);
       if (fields.size() < 3) throw std::runtime_error("too few fields in: " + line);
       const long long q = quality_of(fields[2]);
-      if (q > 70) return q > INT32_MAX ? INT32_MAX : static_cast<int>(q);
-      const long long pct = q * 100 / 70;
-      return pct < 0 ? 0 : static_cast<int>(pct);
+      if (q > 70) return static_cast<int>(q);
+      return q < 0 ? 0 : static_cast<int>(q * 100 / 70);
     }
     if (in.bad()) throw std::runtime_error("cannot read " + WIRELESS_FILE);
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -122,8 +123,10 @@ int start(const std::vector<std::string>& cmd, Child& child) {
 
 enum class Outcome { Done, TimedOut };
 
-// Reads all output until end of file and the child's exit, within the deadline.
-Outcome collect(Child& child, std::string& output, double deadline) {
+// Reads all output until end of file and the child's exit, within the deadline. Output past
+// MAX_COMMAND_OUTPUT is read and dropped, counted in `dropped`, so the command never blocks on a
+// full pipe.
+Outcome collect(Child& child, std::string& output, size_t& dropped, double deadline) {
   bool eof = false, exited = false;
   char buf[4096];
   while (!eof || !exited) {
@@ -141,10 +144,13 @@ Outcome collect(Child& child, std::string& output, double deadline) {
     if (n <= 0) continue;
     if (fds[1].revents) {
       const ssize_t got = ::read(child.out, buf, sizeof buf);
-      if (got > 0)
-        output.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR)
+      if (got > 0) {
+        const size_t keep = std::min(static_cast<size_t>(got), MAX_COMMAND_OUTPUT - output.size());
+        output.append(buf, keep);
+        dropped += static_cast<size_t>(got) - keep;
+      } else if (got == 0 || errno != EINTR) {
         eof = true;
+      }
     }
     if (fds[2].revents) exited = true;
   }
@@ -180,6 +186,7 @@ std::string run_command(const std::vector<std::string>& cmd, double timeout) {
   }
   const double deadline = monotonic_now() + timeout;
   std::string output;
+  size_t dropped = 0;
   siginfo_t info{};
   try {
     Child child;
@@ -188,7 +195,7 @@ std::string run_command(const std::vector<std::string>& cmd, double timeout) {
         debug("Command exception: cannot start '" + joined(cmd) + "': " + std::strerror(err));
       return {};
     }
-    if (collect(child, output, deadline) == Outcome::TimedOut) {
+    if (collect(child, output, dropped, deadline) == Outcome::TimedOut) {
       child.kill_and_reap();
       if (debug_enabled())
         debug("Command exception: '" + joined(cmd) + "' timed out after " +
@@ -203,6 +210,9 @@ std::string run_command(const std::vector<std::string>& cmd, double timeout) {
     debug(std::string("Command exception: ") + e.what());
     return {};
   }
+  if (dropped > 0 && debug_enabled())
+    debug("Command output cut: '" + joined(cmd) + "' printed " + std::to_string(dropped) +
+          " bytes past the first " + std::to_string(MAX_COMMAND_OUTPUT) + ", dropped");
   drop_invalid_utf8(output);
   if (info.si_code == CLD_EXITED && info.si_status == 0) {
     if (debug_enabled()) {

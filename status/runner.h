@@ -1,12 +1,16 @@
 // The one way the status program runs another program.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace ostrel {
 
+// The most output of one command that is kept; the rest is read and dropped.
+inline constexpr size_t MAX_COMMAND_OUTPUT = 1 << 20;
+
 // Runs cmd (no shell) with standard output and error joined, under a time-out in seconds.
-// Gives the output (invalid UTF-8 dropped); empty text when the program cannot be started or
+// Gives the output (at most MAX_COMMAND_OUTPUT bytes, invalid UTF-8 dropped); empty text when the program cannot be started or
 // the time-out expires. A SIGINT kills the command and throws Interrupted.
 std::string run_command(const std::vector<std::string>& cmd, double timeout = 2.0);
 

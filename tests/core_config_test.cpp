@@ -1,7 +1,13 @@
 // Configuration over its defaults, the lenient value readings, debug switch and executable lookup.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "config.h"
 #include "support/debug_capture.h"
@@ -97,9 +103,56 @@ TEST(Config, KeepsUnknownMembersAndReportsAnUnreadableFile) {
   ScopedEnv env("OSTREL_CONFIG", dir.path().c_str());  // a directory
   json config;
   EXPECT_EQ(debug_of([&] { config = load_config(); }),
-            "[DEBUG] Config load failed: cannot read " + dir.path().string() + ": Is a directory\n");
+            "[DEBUG] Config load failed: " + dir.path().string() + " is not a regular file\n");
   apply_config(config);
   EXPECT_EQ(current(), DEFAULTS);
+}
+
+TEST(Config, HostileFilesGiveTheDefaults) {
+  TempDir dir;
+  const std::string deep(100'000, '[');
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string in_limit = std::string(R"({"node": "2001"})") + std::string(MAX_CONFIG_SIZE - 16, ' ');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // what the failure line says after "Config load failed: "; empty: loads
+  } cases[] = {
+      {"nested 100,000 deep", dir.file("deep", R"({"callsign": )" + deep + "}"),
+       "JSON nested deeper than 64 levels"},
+      {"nested 100,000 deep in an unknown key", dir.file("deep2", R"({"x": {"y": )" + deep + "}}"),
+       "JSON nested deeper than 64 levels"},
+      {"a FIFO, with no writer", fifo, fifo + " is not a regular file"},
+      {"an endless device", "/dev/zero", "/dev/zero is not a regular file"},
+      {"one byte over 1 MiB", dir.file("big", in_limit + " "),
+       dir.path().string() + "/big is larger than 1048576 bytes"},
+      {"exactly 1 MiB", dir.file("limit", in_limit), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("OSTREL_CONFIG", c.path.c_str());
+    // Loading in a thread, so that a load that blocks fails here instead of hanging the suite.
+    std::string lines;
+    json config;
+    std::packaged_task<void()> load([&] { lines = debug_of([&] { config = load_config(); }); });
+    auto done = load.get_future();
+    std::thread loader(std::move(load));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "loading blocked";
+      const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a FIFO open return
+      if (writer >= 0) close(writer);
+    }
+    loader.join();
+    apply_config(config);
+    if (c.error.empty()) {
+      EXPECT_EQ(lines, "");
+      EXPECT_EQ(NODE_NUMBER, "2001");
+    } else {
+      EXPECT_EQ(lines, "[DEBUG] Config load failed: " + c.error + "\n");
+      EXPECT_EQ(current(), DEFAULTS);
+    }
+  }
 }
 
 TEST(Config, FileIsTheSystemOneUnlessOstrelConfigNamesAnother) {

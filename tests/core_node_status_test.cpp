@@ -74,6 +74,27 @@ TEST(ParseNodeStatus, MoreCases) {
     EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.xnode << " | " << c.stats;
 }
 
+TEST(ParseNodeStatus, LargeAnswersKeepOrderAndDropRepeats) {
+  // 100,000 distinct links, each given twice, every third keyed; and as many connected nodes.
+  Nodes remotes, keyed;
+  std::string links = "RPT_ALINKS=200000", connected = "Nodes currently connected to us: ";
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string node = std::to_string(100'000 + (i * 7919) % 900'000);
+    remotes.push_back(node);
+    const bool k = i % 3 == 0;
+    if (k) keyed.push_back(node);
+    links += "," + node + (k ? "TK" : "TU");
+    connected += node + ", ";
+  }
+  links += links.substr(links.find(','));
+  const NodeStatus from_links = parse_node_status(links, "", "41234");
+  EXPECT_TRUE(from_links.remotes == remotes);
+  EXPECT_TRUE(from_links.keyed == keyed);
+  const NodeStatus from_connected = parse_node_status("", connected + connected, "41234");
+  EXPECT_TRUE(from_connected.remotes == remotes);
+  EXPECT_TRUE(from_connected.keyed.empty());
+}
+
 class GetNodeStatus : public ::testing::Test {
  protected:
   void TearDown() override { apply_config(json::object()); }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "config.h"
 #include "support/debug_capture.h"
 #include "support/temp_dir.h"
@@ -203,6 +205,13 @@ TEST_F(Probes, WifiStrength) {
       // Only the first wlan line counts, even when it cannot be read.
       {header + "wlan0: 0000\n" + "wlan1: 0000 35. -60.\n", 0, true},
       {wlan("abc."), 0, true},   {wlan("."), 0, true},
+      // Numbers of any length are held within range: no overflow, the largest whole number.
+      {wlan("-999999999999999999."), 0, false},
+      {wlan("999999999999999999."), INT_MAX, false},
+      {wlan("-99999999999999999999999999."), 0, false},
+      {wlan("99999999999999999999999999."), INT_MAX, false},
+      {wlan("2147483648."), INT_MAX, false},
+      {wlan("2147483647."), INT_MAX, false},
   };
   TempDir dir;
   for (const auto& c : cases) {

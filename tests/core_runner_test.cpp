@@ -115,6 +115,30 @@ TEST_F(RunnerTest, DebugLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(RunnerTest, KeepsTheFirstMebibyteOfOutputAndDrainsTheRest) {
+  // "yes" repeats an 11-byte line: the kept part is known byte for byte.
+  std::string line = "0123456789\n", expected;
+  while (expected.size() < MAX_COMMAND_OUTPUT) expected += line;
+  struct Case {
+    size_t printed;
+    bool cut;
+  } cases[] = {{MAX_COMMAND_OUTPUT, false}, {MAX_COMMAND_OUTPUT + 1, true}, {32u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    const std::string cmd = "yes 0123456789 | head -c " + std::to_string(c.printed);
+    std::string got;
+    const std::string lines = debug_of([&] { got = run_command({"/bin/sh", "-c", cmd}, 120); });
+    ASSERT_EQ(got.size(), MAX_COMMAND_OUTPUT);
+    EXPECT_TRUE(got == expected.substr(0, MAX_COMMAND_OUTPUT));
+    // The command ran to its end: the drained pipe never held it up.
+    EXPECT_THAT(lines, HasSubstr("[DEBUG] Command /bin/sh -c "));
+    const std::string cut_line = "[DEBUG] Command output cut: '/bin/sh -c " + cmd + "' printed " +
+                                 std::to_string(c.printed - MAX_COMMAND_OUTPUT) +
+                                 " bytes past the first 1048576, dropped\n";
+    EXPECT_EQ(lines.rfind(cut_line, 0) == 0, c.cut) << lines.substr(0, 200);
+  }
+}
+
 TEST_F(RunnerTest, DropsInvalidUtf8WithoutReplacement) {
   struct Case {
     std::string bytes, text;

@@ -105,36 +105,18 @@ struct StatsCase {
 };
 
 TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
+  // How every form of answer reads is in the answers suite; here the answer's way through.
   const StatsCase cases[] = {
-      {"seven items", 200,
-       stats_body({{"keyed", true},
-                   {"linkedNodes",
-                    {{{"node", 2002}}, {{"node", nullptr}, {"node_id", "2003"}}, {{"id", "1234"}},
-                     "2002T", {{"name", "x"}}, "12", 1234567}}}),
-       {"2002", "2003", "123456"}, true, false},
-      {"object in member order", 200, R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005"}}}})",
-       {"2004", "2005"}, false, false},
-      {"own node in every form", 200,
-       stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "x1234y"}}, "2007"}}}),
-       {"2007"}, false, false},
-      {"false values and fall-through", 200,
-       stats_body({{"keyed", json::array()},
-                   {"linkedNodes",
-                    {true, nullptr, {{"node", false}, {"node_id", 0}, {"id", "2010"}}, {{"id", nullptr}}}}}),
-       {"2010"}, false, false},
-      {"stats null", 200, R"({"stats":null})", {}, false, false},
-      {"empty texts are false", 200, stats_body({{"keyed", ""}, {"linkedNodes", ""}}), {}, false, false},
-      {"linkedNodes a text", 200, stats_body({{"keyed", 1}, {"linkedNodes", "2008 2009"}}), {}, true,
-       false},
+      {"answer", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002, {{"node", "2003"}}}}}),
+       {"2002", "2003"}, true, false},
       {"status 404", 404, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}), {}, false, false},
-      {"keyed text 0, linkedNodes a number", 200, stats_body({{"keyed", "0"}, {"linkedNodes", 5}}), {},
-       true, true},
-      {"linkedNodes true after good items", 200, stats_body({{"keyed", true}, {"linkedNodes", true}}),
-       {}, true, true},
+      {"keyed survives bad links", 200, stats_body({{"keyed", true}, {"linkedNodes", true}}), {}, true,
+       true},
       {"not JSON", 200, "<html>busy</html>", {}, false, true},
-      {"top level a list", 200, "[2002]", {}, false, true},
-      {"stats a true text", 200, R"({"stats":"up"})", {}, false, true},
-      {"data a true list", 200, R"({"stats":{"data":[2002]}})", {}, false, true},
+      {"nested 100,000 deep", 200,
+       R"({"stats":{"data":{"keyed":true,"linkedNodes":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}}}",
+       {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

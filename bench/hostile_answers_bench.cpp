@@ -1,0 +1,86 @@
+// Reading the largest hostile answers that fit within the 1 MiB cap of a service answer, or a
+// command's kept output: 100,000 distinct linkedNodes, an object of 100,000 members, a directory
+// record of 100,000 members, a body nested 500,000 levels deep, and an "rpt xnode" answer with
+// 100,000 links. Each is read 5 times; the best time is printed with its ratio to a plain JSON
+// parse of the same text (nlohmann::json::parse, no reader on top), measured in the same run.
+// The goal is every answer read in under 50 ms.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "answers.h"
+#include "node_status.h"
+
+namespace {
+
+double best_ms(const std::function<void()>& f) {
+  double best = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+std::string node(int i) { return std::to_string(100'000 + (i * 7919) % 900'000); }
+
+// `baseline`: the text is JSON that a plain parse survives (not the deep one, not Asterisk's).
+void report(const char* name, const std::string& text, const std::function<void()>& read,
+            bool baseline = true) {
+  const double ms = best_ms(read);
+  const double base = baseline ? best_ms([&] { const auto parsed = nlohmann::json::parse(text); (void)parsed; }) : 0;
+  std::printf("%-34s %8zu bytes %9.2f ms", name, text.size(), ms);
+  if (base > 0) std::printf("   %5.2f x plain parse (%.2f ms)", ms / base, base);
+  std::printf("%s\n", ms < 50 ? "" : "   OVER 50 ms");
+}
+
+template <class F>
+std::function<void()> swallowing(F f) {
+  return [f] {
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  };
+}
+
+}  // namespace
+
+int main() {
+  std::string list = "[", object = "{", record = R"([{"name":"2001",)", xnode = "RPT_ALINKS=100000";
+  for (int i = 0; i < 100'000; ++i) {
+    list += node(i) + ",";
+    object += "\"" + std::to_string(i) + "\":" + node(i) + ",";
+    record += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    xnode += "," + node(i) + (i % 3 ? "TU" : "TK");
+  }
+  list.back() = ']';
+  object.back() = '}';
+  record += R"("callsign":"TESTR"}])";
+  const auto stats = [](const std::string& links) {
+    return R"({"stats":{"data":{"keyed":true,"linkedNodes":)" + links + "}}}";
+  };
+  const std::string deep = stats(std::string(500'000, '[') + std::string(500'000, ']'));
+
+  using namespace ostrel;
+  const std::string s_list = stats(list), s_object = stats(object);
+  report("statistics, 100,000 linkedNodes", s_list, [&] {
+    RemoteInfo info;
+    read_stats_answer(s_list, "1234", info);
+  });
+  report("statistics, object of 100,000", s_object, [&] {
+    RemoteInfo info;
+    read_stats_answer(s_object, "1234", info);
+  });
+  report("directory, record of 100,000", record, swallowing([&] { read_directory_answer(record, "2001"); }));
+  report("statistics, nested 500,000 deep", deep, swallowing([&] {
+           RemoteInfo info;
+           read_stats_answer(deep, "1234", info);
+         }),
+         false);
+  report("rpt xnode, 100,000 links", xnode, [&] { parse_node_status(xnode, "", "41234"); }, false);
+  return 0;
+}

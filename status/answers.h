@@ -1,0 +1,29 @@
+// Readers of the public services' answers: pure functions of the answer body, so every case can
+// be tried without a server.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+struct RemoteInfo {
+  std::vector<std::string> linked;
+  bool keyed = false;
+};
+
+// Reads a statistics answer into `info`: whether the node is keyed, and the node numbers of its
+// linkedNodes in document order, without repeats and without `own_node`. Throws on a malformed
+// answer; `info.keyed` is set first, so it survives a failure in the links.
+void read_stats_answer(std::string_view body, const std::string& own_node, RemoteInfo& info);
+
+// The callsign of `node` in a node-directory answer (a list of records), or none. Throws on a
+// malformed record.
+std::optional<std::string> read_directory_answer(std::string_view body, const std::string& node);
+
+// The callsign in a statistics answer (its callsign or call member), or none. Throws when the
+// answer is not a JSON object.
+std::optional<std::string> read_stats_callsign(std::string_view body);
+
+}  // namespace ostrel

@@ -1,0 +1,202 @@
+// The readers of the statistics and directory answers, fed the answer bodies directly.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "answers.h"
+
+namespace ostrel {
+namespace {
+
+using nlohmann::json;
+using Nodes = std::vector<std::string>;
+
+std::string stats_body(const json& data) { return json{{"stats", {{"data", data}}}}.dump(); }
+
+TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Nodes linked;
+    bool keyed;
+    bool fails;
+  } cases[] = {
+      {"seven items",
+       stats_body({{"keyed", true},
+                   {"linkedNodes",
+                    {{{"node", 2002}}, {{"node", nullptr}, {"node_id", "2003"}}, {{"id", "1234"}},
+                     "2002T", {{"name", "x"}}, "12", 1234567}}}),
+       {"2002", "2003", "123456"}, true, false},
+      {"object in member order", R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005"}}}})",
+       {"2004", "2005"}, false, false},
+      {"repeated member keeps its first place and last value",
+       R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005","z":2006}}}})", {"2006", "2005"}, false,
+       false},
+      {"object item in its own member order",
+       R"({"stats":{"data":{"linkedNodes":[{"node":{"b":"2011","a":"2012"}}]}}})", {"2011"}, false, false},
+      {"own node in every form",
+       stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "x1234y"}}, "2007"}}}),
+       {"2007"}, false, false},
+      {"false values and fall-through",
+       stats_body({{"keyed", json::array()},
+                   {"linkedNodes",
+                    {true, nullptr, {{"node", false}, {"node_id", 0}, {"id", "2010"}}, {{"id", nullptr}}}}}),
+       {"2010"}, false, false},
+      {"stats null", R"({"stats":null})", {}, false, false},
+      {"empty texts are false", stats_body({{"keyed", ""}, {"linkedNodes", ""}}), {}, false, false},
+      {"linkedNodes a text", stats_body({{"keyed", 1}, {"linkedNodes", "2008 2009"}}), {}, true, false},
+      {"keyed text 0, linkedNodes a number", stats_body({{"keyed", "0"}, {"linkedNodes", 5}}), {}, true,
+       true},
+      {"linkedNodes true", stats_body({{"keyed", true}, {"linkedNodes", true}}), {}, true, true},
+      {"not JSON", "<html>busy</html>", {}, false, true},
+      {"top level a list", "[2002]", {}, false, true},
+      {"stats a true text", R"({"stats":"up"})", {}, false, true},
+      {"data a true list", R"({"stats":{"data":[2002]}})", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteInfo info;
+    bool failed = false;
+    try {
+      read_stats_answer(c.body, "1234", info);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails);
+    if (!c.fails) {
+      EXPECT_EQ(info.linked, c.linked);
+    }
+    EXPECT_EQ(info.keyed, c.keyed);
+  }
+}
+
+TEST(Answers, DirectoryAnswerGivesTheNodesCallsign) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> callsign;
+    bool fails;
+  } cases[] = {
+      {"numeric name", R"([{"name":2001,"callsign":"TESTN"}])", "TESTN", false},
+      {"skips other nodes and blank callsigns, trims",
+       R"([{"name":"2002","callsign":"OTHER"},{"name":"2001","callsign":"   "},)"
+       R"({"name":"2001","callsign":"TESTB "}])",
+       "TESTB", false},
+      {"no record for the node", R"([{"name":"2002","callsign":"OTHER"}])", std::nullopt, false},
+      {"empty list", "[]", std::nullopt, false},
+      {"not a list", R"({"name":"2001"})", std::nullopt, false},
+      {"false callsign passed over", R"([{"name":"2001","callsign":null},{"name":"2001","callsign":0}])",
+       std::nullopt, false},
+      {"callsign not text", R"([{"name":"2001","callsign":5}])", std::nullopt, true},
+      {"record not an object", "[7]", std::nullopt, true},
+      {"not JSON", "<html>", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> found;
+    bool failed = false;
+    try {
+      found = read_directory_answer(c.body, "2001");
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(found, c.callsign);
+  }
+}
+
+TEST(Answers, StatisticsCallsignComesFromCallsignOrCall) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> callsign;
+    bool fails;
+  } cases[] = {
+      {"callsign", R"({"callsign":"TESTD"})", "TESTD", false},
+      {"call, not trimmed", R"({"callsign":"","call":" TESTE"})", " TESTE", false},
+      {"call a number", R"({"call":4711})", "4711", false},
+      {"neither", R"({"name":"x"})", std::nullopt, false},
+      {"a list", "[1]", std::nullopt, true},
+      {"not JSON", "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> found;
+    bool failed = false;
+    try {
+      found = read_stats_callsign(c.body);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(found, c.callsign);
+  }
+}
+
+// Text nested `depth` lists deep around `inner`.
+std::string nested(size_t depth, const std::string& inner = "2002") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(Answers, NestingDeeperThan64LevelsFailsTheAnswer) {
+  const std::string deep = nested(100'000);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(const std::string&)> read;
+  } cases[] = {
+      {"inside linkedNodes", R"({"stats":{"data":{"keyed":true,"linkedNodes":[2001,)" + deep + "]}}}",
+       [](const std::string& b) { RemoteInfo info; read_stats_answer(b, "1234", info); }},
+      {"a directory record", R"([{"name":"2001","callsign":"TESTA","x":)" + deep + "}]",
+       [](const std::string& b) { read_directory_answer(b, "2001"); }},
+      {"a directory callsign", R"([{"name":"2001","callsign":)" + deep + "}]",
+       [](const std::string& b) { read_directory_answer(b, "2001"); }},
+      {"a statistics callsign", R"({"callsign":)" + deep + "}",
+       [](const std::string& b) { read_stats_callsign(b); }},
+      {"only brackets opened", std::string(100'000, '['),
+       [](const std::string& b) { read_stats_callsign(b); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "JSON nested deeper than 64 levels");
+    }
+  }
+  // 64 levels are read: the answer, stats and data objects and 61 lists around the node.
+  RemoteInfo info;
+  read_stats_answer(R"({"stats":{"data":{"linkedNodes":)" + nested(61) + "}}}", "1234", info);
+  EXPECT_EQ(info.linked, Nodes{"2002"});
+  EXPECT_THROW(read_stats_answer(R"({"stats":{"data":{"linkedNodes":)" + nested(62) + "}}}", "1234", info),
+               std::exception);
+}
+
+TEST(Answers, LargeAnswersKeepDocumentOrder) {
+  // 100,000 distinct nodes as a list and as an object, each with one repeat at the end.
+  Nodes expected;
+  std::string list = "[", object = "{";
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string node = std::to_string(100'000 + (i * 7919) % 900'000);
+    expected.push_back(node);
+    list += node + ",";
+    object += "\"" + std::to_string(i) + "\":" + node + ",";
+  }
+  list += expected.front() + "]";
+  object += "\"0\":" + expected.front() + "}";
+  for (const std::string& links : {list, object}) {
+    RemoteInfo info;
+    read_stats_answer(R"({"stats":{"data":{"linkedNodes":)" + links + "}}}", "1234", info);
+    EXPECT_TRUE(info.linked == expected);
+  }
+
+  // A directory answer of one record with 100,000 members before its callsign.
+  std::string record = R"([{"name":"2001",)";
+  for (int i = 0; i < 100'000; ++i) record += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_EQ(read_directory_answer(record + R"("callsign":"TESTR"}])", "2001"), "TESTR");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,17 @@
+// Configuration loading from any file text, and the program values taken from the result.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const ostrel::json config = ostrel::config_from_text(text, "config.json");
+  if (!config.is_object()) std::abort();
+  ostrel::apply_config(config);
+  if (ostrel::ROTATION < 0 || ostrel::ROTATION > 3 || ostrel::IDLE_SCREEN_TIMEOUT < 1) std::abort();
+  (void)ostrel::CONFIG.dump();
+  return 0;
+}
