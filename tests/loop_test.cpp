@@ -1,8 +1,11 @@
 // The main loop, cycle by cycle with a clock that only moves when told (its sleep advances it), over
 // the fake host programs and the emulated panel; then the built program end to end with real
 // signals.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,9 +275,10 @@ class LoopProgram : public ::testing::Test {
     }
   }
 
-  // Starts the program with OSTREL_PANEL set to `panel` (unset when empty); its standard output and
-  // error go to files.
-  void start(const std::string& panel) {
+  // Starts the program with OSTREL_PANEL set to `panel` (unset when empty), the extra environment
+  // and arguments; its standard output and error go to files, or both to `output` when given.
+  void start(const std::string& panel, const std::vector<std::string>& extra_env = {},
+             const std::vector<std::string>& args = {}, int output = -1) {
     const std::string program = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -284,6 +288,7 @@ class LoopProgram : public ::testing::Test {
     }
     env.push_back("OSTREL_CONFIG=" + config);
     if (!panel.empty()) env.push_back("OSTREL_PANEL=" + panel);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -291,12 +296,14 @@ class LoopProgram : public ::testing::Test {
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = output >= 0 ? output : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = output >= 0 ? output : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
       signal(SIGINT, SIG_DFL);
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      execve(program.c_str(), argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -394,6 +401,166 @@ TEST_F(LoopProgram, OpeningFailuresEndWithTheDriversWordsAndStatusOne) {
     ASSERT_GE(err.size(), c.stderr_end.size()) << err;
     EXPECT_EQ(err.substr(err.size() - c.stderr_end.size()), c.stderr_end);
   }
+}
+
+// The wall clock stepped mid-run, as NTP does on a board without a real-time clock: the loop's
+// pause, the splash, the hold and the idle time-out go by the monotonic clock and do not notice.
+class LoopWallStep : public LoopProgram {
+ protected:
+  void SetUp() override {
+    LoopProgram::SetUp();
+    step_file = (dir.path() / "wall_step").string();
+    std::ofstream(step_file) << 0;
+  }
+  std::vector<std::string> stepped_env() const {
+    std::string asan = "verify_asan_link_order=0";  // the preloaded library comes first
+    if (const char* v = getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
+    return {std::string("LD_PRELOAD=") + OSTREL_WALL_STEP, "WALL_STEP_FILE=" + step_file,
+            "ASAN_OPTIONS=" + asan};
+  }
+  void step(long seconds) const {
+    std::ofstream(step_file + ".tmp") << seconds;
+    fs::rename(step_file + ".tmp", step_file);
+  }
+  void stop_with_interrupt() {
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(testing::read_state(frames).at("display"), "off");
+  }
+  std::string step_file;
+};
+
+TEST_F(LoopWallStep, FramesKeepComingAndTheSplashKeepsItsSixSeconds) {
+  Canvas splash_canvas(128, 64);
+  draw_splash_screen(splash_canvas);
+  const auto splash = picture_of(splash_canvas);
+  for (long seconds : {-300L, 86400L}) {
+    SCOPED_TRACE(seconds);
+    step(0);
+    fs::remove_all(frames);
+    const auto started = std::chrono::steady_clock::now();
+    start("png:" + frames.string(), stepped_env());
+    // The opening's blank frame, then the first cycle's splash: step the clock right then.
+    ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 2; }));
+    step(seconds);
+    // Every frame that is already there within 6 s of the start is the splash, wherever the step
+    // put the wall clock; and frames keep coming at the loop's pace.
+    size_t seen = 1;  // after the opening's blank frame
+    const bool kept_coming = eventually([&] {
+      const auto files = testing::frame_files(frames);
+      const bool early = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(5500);
+      for (; seen < files.size(); ++seen) {
+        if (early) {
+          EXPECT_EQ(testing::read_png(files[seen]), splash) << files[seen];
+        }
+      }
+      return files.size() >= 12;
+    });
+    EXPECT_TRUE(kept_coming) << "only " << testing::frame_files(frames).size() << " frames";
+    stop_with_interrupt();
+  }
+}
+
+TEST_F(LoopWallStep, AHoldEndsAfterTheActivityWhenTheClockStepsBack) {
+  config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
+                                       UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE +
+                                       R"(", "idle_screen_enabled": true, "idle_screen_timeout": 1})");
+  {
+    testing::ScopedEnv env("OSTREL_CONFIG", config.c_str());
+    apply_config(load_config());
+  }
+  IDLE_CALLSIGN_FONT = load_font(18);
+  IDLE_SMALL_FONT = load_font(9);
+  Canvas idle_canvas(128, 64);
+  draw_idle_screen(idle_canvas);
+  const auto idle = picture_of(idle_canvas);
+  auto last_frame = [&] {
+    const auto files = testing::frame_files(frames);
+    return files.empty() ? testing::Picture{} : testing::read_png(files.back());
+  };
+
+  start("png:" + frames.string(), stepped_env());
+  ASSERT_TRUE(eventually([&] { return last_frame() == idle; })) << "no idle screen after the splash";
+  host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  ASSERT_TRUE(eventually([&] { return last_frame() != idle; })) << "receiving did not end the idle screen";
+  // The receiver falls silent as the clock steps back five minutes: the hold ends 0.8 s after the
+  // last report, and the idle screen is back one idle time-out later.
+  host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+  step(-300);
+  EXPECT_TRUE(eventually([&] { return last_frame() == idle; }, 60)) << "still held";
+  stop_with_interrupt();
+}
+
+// The launcher disappears while the loop waits on lookups: the parent watch's interrupt ends the
+// wait at once, so the loop ends through the exit hook with its report, before the backstop.
+TEST_F(LoopProgram, TheParentWatchEndsALookupWaitThroughTheExitHook) {
+  // A statistics service that accepts connections and never says a word.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  config = dir.file("config.json", R"({"callsign": "TEST1", "node": "1234", "stats_url": ")" + base +
+                                       R"(", "nodelist_url": ")" + base + R"("})");
+  std::string links = "RPT_RXKEYED=0\nRPT_ALINKS=40";
+  for (int n = 2001; n <= 2040; ++n) links += "," + std::to_string(n) + "TU";
+  host.answer("asterisk.rpt_xnode_1234", links + "\n");
+
+  // A stand-in launcher that the test ends and collects.
+  const pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    for (;;) pause();
+  }
+  start("png:" + frames.string(), {"FENDRA_ONEFILE_PARENT=" + std::to_string(launcher)});
+  // Once the node status has been read, the loop is in its statistics requests.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : host.calls())
+      if (call.size() == 3 && call[2] == "rpt stats 1234") return true;
+    return false;
+  }));
+  kill(launcher, SIGKILL);
+  waitpid(launcher, nullptr, 0);
+  const int status = wait_status();
+  ::close(silent);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read("stderr").find("the launcher has gone"), std::string::npos) << read("stderr");
+  const auto state = testing::read_state(frames);
+  EXPECT_EQ(state.at("display"), "off");
+  EXPECT_EQ(state.at("ram"), "blank");
+}
+
+// `ostrel --debug 2>&1 | head -1`: the reader goes after one line, and the program goes on.
+TEST_F(LoopProgram, AClosedDebugReaderDoesNotEndTheProgram) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  start("png:" + frames.string(), {}, {"--debug"}, out[1]);
+  ::close(out[1]);
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') {
+  }
+  ::close(out[0]);
+  const size_t frames_then = testing::frame_files(frames).size();
+  bool ended = false;
+  eventually([&] {
+    ended = waitpid(pid, nullptr, WNOHANG) == pid;
+    return ended || testing::frame_files(frames).size() >= frames_then + 6;
+  });
+  if (ended) pid = -1;
+  ASSERT_FALSE(ended) << "the program died writing to the closed pipe";
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const int status = wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing::read_state(frames).at("display"), "off");
 }
 
 }  // namespace
