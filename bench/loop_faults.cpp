@@ -227,7 +227,7 @@ int soak(long cycles) {
       {"stall", [&](const std::string& p) { server.stall(p, 600); }},
       {"trickle", [&](const std::string& p) { server.trickle(p, 1, 200, good); }},
   };
-  const char* command_faults[] = {"ok", "garbage", "huge", "invalid", "nothing", "ok", "hang"};
+  const char* command_faults[] = {"ok", "garbage", "huge", "invalid", "nothing", "ok"};
 
   const long warm_up = std::max(1L, cycles / 10);
   long rss_warm = 0;
@@ -235,11 +235,11 @@ int soak(long cycles) {
   double longest = 0;
   long longest_at = 0;
   for (long i = 1; i <= cycles; ++i) {
-    // A new server fault every 50 cycles; stall and trickle only in every fifth round.
+    // A new server fault every 50 cycles; stall and trickle only in every tenth round.
     if (i % 50 == 1) {
       const long round = i / 50;
       size_t k = static_cast<size_t>(round % 8);
-      if (round % 5 == 4) k = 8 + static_cast<size_t>(round / 5 % 2);
+      if (round % 10 == 9) k = 8 + static_cast<size_t>(round / 10 % 2);
       if (server_faults[k].second) {
         configure(server.base());
         route_all(server, LINKED, server_faults[k].second);
@@ -247,13 +247,12 @@ int soak(long cycles) {
         configure(stranger.base());
       }
     }
-    // A new command fault every 7 cycles; a hang only every 20th time.
-    if (i % 7 == 1) {
-      const long round = i / 7;
-      const char* fault = command_faults[round % 6];
-      if (round % 20 == 19) fault = command_faults[6];
-      world.mode(fault);
-    }
+    // A new command fault every 7 cycles; every 500th cycle the commands hang past their
+    // time-outs (about 8 s of real time).
+    if (i % 500 == 250)
+      world.mode("hang");
+    else if (i % 7 == 1 || i % 500 == 251)
+      world.mode(command_faults[i / 7 % 6]);
     const auto t = Steady::now();
     run_cycle(display, state);
     const double took = seconds_since(t);

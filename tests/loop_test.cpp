@@ -330,6 +330,29 @@ class LoopProgram : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The environment that preloads the wall-clock stepper (tests/wall_step.c) at step 0.
+  std::vector<std::string> stepped_env() {
+    step(0);
+    std::string asan = "verify_asan_link_order=0";  // the preloaded library comes first
+    if (const char* v = getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
+    return {std::string("LD_PRELOAD=") + OSTREL_WALL_STEP, "WALL_STEP_FILE=" + step_file(),
+            "ASAN_OPTIONS=" + asan};
+  }
+  // Steps the program's wall clock to `seconds` away from the real one.
+  void step(long seconds) const {
+    std::ofstream(step_file() + ".tmp") << seconds;
+    fs::rename(step_file() + ".tmp", step_file());
+  }
+  std::string step_file() const { return (dir.path() / "wall_step").string(); }
+
+  void stop_with_interrupt() {
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(testing::read_state(frames).at("display"), "off");
+  }
+
   FakeHost host;
   testing::TempDir dir;
   std::string config;
@@ -405,40 +428,12 @@ TEST_F(LoopProgram, OpeningFailuresEndWithTheDriversWordsAndStatusOne) {
 
 // The wall clock stepped mid-run, as NTP does on a board without a real-time clock: the loop's
 // pause, the splash, the hold and the idle time-out go by the monotonic clock and do not notice.
-class LoopWallStep : public LoopProgram {
- protected:
-  void SetUp() override {
-    LoopProgram::SetUp();
-    step_file = (dir.path() / "wall_step").string();
-    std::ofstream(step_file) << 0;
-  }
-  std::vector<std::string> stepped_env() const {
-    std::string asan = "verify_asan_link_order=0";  // the preloaded library comes first
-    if (const char* v = getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
-    return {std::string("LD_PRELOAD=") + OSTREL_WALL_STEP, "WALL_STEP_FILE=" + step_file,
-            "ASAN_OPTIONS=" + asan};
-  }
-  void step(long seconds) const {
-    std::ofstream(step_file + ".tmp") << seconds;
-    fs::rename(step_file + ".tmp", step_file);
-  }
-  void stop_with_interrupt() {
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    const int status = wait_status();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(testing::read_state(frames).at("display"), "off");
-  }
-  std::string step_file;
-};
-
-TEST_F(LoopWallStep, FramesKeepComingAndTheSplashKeepsItsSixSeconds) {
+TEST_F(LoopProgram, WallClockStepsKeepFramesComingAndTheSplashItsSixSeconds) {
   Canvas splash_canvas(128, 64);
   draw_splash_screen(splash_canvas);
   const auto splash = picture_of(splash_canvas);
   for (long seconds : {-300L, 86400L}) {
     SCOPED_TRACE(seconds);
-    step(0);
     fs::remove_all(frames);
     const auto started = std::chrono::steady_clock::now();
     start("png:" + frames.string(), stepped_env());
@@ -463,7 +458,7 @@ TEST_F(LoopWallStep, FramesKeepComingAndTheSplashKeepsItsSixSeconds) {
   }
 }
 
-TEST_F(LoopWallStep, AHoldEndsAfterTheActivityWhenTheClockStepsBack) {
+TEST_F(LoopProgram, AHoldEndsAfterTheActivityWhenTheWallClockStepsBack) {
   config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
                                        UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE +
                                        R"(", "idle_screen_enabled": true, "idle_screen_timeout": 1})");
