@@ -269,6 +269,11 @@ int soak(long cycles) {
       rss_warm = status_kib("VmRSS:");
       fds_warm = open_fds();
     }
+    if (i % std::max(100L, cycles / 20) == 0) {
+      std::printf("at cycle %7ld: RSS %ld KiB, %d descriptors, longest cycle so far %.2f s\n", i,
+                  status_kib("VmRSS:"), open_fds(), longest);
+      std::fflush(stdout);
+    }
   }
   const auto [all, zombies] = children();
   std::printf("cycles                         %ld (warm-up %ld)\n", cycles, warm_up);
