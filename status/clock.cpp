@@ -1,7 +1,7 @@
 #include "clock.h"
 
 #include <poll.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <cmath>
 
@@ -14,9 +14,9 @@ namespace {
 class SystemClock final : public Clock {
  public:
   double now() override {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 
   std::tm local_time() override {
@@ -29,7 +29,7 @@ class SystemClock final : public Clock {
   void sleep(double seconds) override {
     const double deadline = now() + seconds;
     for (;;) {
-      throw_if_signal_interrupt();
+      throw_if_interrupted();
       double left = deadline - now();
       if (left <= 0) break;
       pollfd pfd{interrupt_wakeup_fd(), POLLIN, 0};

@@ -1,5 +1,9 @@
 // One source of time for the whole status program, so that tests can drive the splash, the hold,
 // the idle time-out and the cache expiry without sleeping.
+//
+// Every duration is measured on the monotonic clock: a board without a real-time clock steps its
+// wall clock when NTP syncs, and a step must neither freeze the loop nor stretch or cut a hold, a
+// cache entry or the splash. The wall clock is read only for the time of day that a screen shows.
 #pragma once
 #include <ctime>
 
@@ -8,11 +12,11 @@ namespace ostrel {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Wall-clock seconds since the Epoch, as a real number.
+  // Seconds on the monotonic clock, as a real number; for durations only (the origin means nothing).
   virtual double now() = 0;
-  // Local broken-down time, for the clock on the status screen.
+  // Local broken-down time of the wall clock, for the clock on the status screen.
   virtual std::tm local_time() = 0;
-  // Sleeps; a SIGINT cuts it short by throwing Interrupted (interrupt.h).
+  // Sleeps on the monotonic clock; an interrupt cuts it short by throwing Interrupted (interrupt.h).
   virtual void sleep(double seconds) = 0;
 };
 

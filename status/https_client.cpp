@@ -20,12 +20,18 @@ using Steady = std::chrono::steady_clock;
 // connect time-out covers name resolution, TCP and the TLS handshake) and restarts with every byte.
 struct Transfer {
   std::string body;
+  size_t max_body = 0;
+  bool too_large = false;
   bool connected = false;
   Steady::time_point last_activity;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (size * count > t->max_body - t->body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer: nothing past the cap is read
+  }
   t->body.append(data, size * count);
   t->last_activity = Steady::now();
   return size * count;
@@ -108,10 +114,14 @@ HttpsClient::HttpsClient(std::optional<std::string> ca_bundle)
 HttpsClient::~HttpsClient() = default;
 
 HttpsResponse HttpsClient::get(const HttpsRequest& request) {
-  throw_if_signal_interrupt();
+  throw_if_interrupted();
   CURL* e = handles_->easy;
   CURLM* m = handles_->multi;
   Transfer t;
+  t.max_body = request.max_body;
+  const auto started = Steady::now();
+  const auto total_limit = std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::duration<double>(std::max(request.total, 0.0)));
   const std::string url = with_query(request);
   const auto timeout_ms = static_cast<long>(std::ceil(request.timeout * 1000.0));
   check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
@@ -138,7 +148,12 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
     check(curl_multi_perform(m, &running), "HTTPS transfer");
     if (running == 0) break;
 
-    int wait_ms = 1000;
+    const auto elapsed = Steady::now() - started;
+    if (elapsed >= total_limit)
+      throw HttpsDeadline("Timeout: no complete answer within " +
+                          std::to_string(total_limit.count()) + " ms");
+    int wait_ms = static_cast<int>(std::min<long long>(
+        1000, std::chrono::ceil<std::chrono::milliseconds>(total_limit - elapsed).count()));
     if (t.connected) {
       const auto idle = Steady::now() - t.last_activity;
       if (idle >= stall_limit)
@@ -149,13 +164,15 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
     }
     curl_waitfd wake{interrupt_wakeup_fd(), CURL_WAIT_POLLIN, 0};
     check(curl_multi_poll(m, &wake, 1, wait_ms, nullptr), "HTTPS transfer");
-    throw_if_signal_interrupt();
+    throw_if_interrupted();
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &queued))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  if (t.too_large)
+    throw HttpsTooLarge("the answer is larger than " + std::to_string(request.max_body) + " bytes");
   if (result != CURLE_OK)
     throw HttpsError(handles_->error[0] ? handles_->error : curl_easy_strerror(result));
 

@@ -12,11 +12,17 @@
 
 namespace ostrel {
 
+// Real answers are a few kB; these bound what one request may cost the single-threaded program.
+inline constexpr double HTTPS_TOTAL_TIMEOUT = 10.0;
+inline constexpr size_t HTTPS_MAX_BODY = 1024 * 1024;
+
 struct HttpsRequest {
   std::string url;  // https:// only
   std::vector<std::pair<std::string, std::string>> query;  // encoded and appended to url
   std::string user_agent;  // empty: no User-Agent header at all
   double timeout = 3.0;    // seconds, for connecting and for each wait for data
+  double total = HTTPS_TOTAL_TIMEOUT;  // seconds for the whole request, however the server trickles
+  size_t max_body = HTTPS_MAX_BODY;    // a longer answer body is a failure
 };
 
 struct HttpsResponse {
@@ -28,6 +34,14 @@ struct HttpsResponse {
 struct HttpsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The request's total time ran out.
+struct HttpsDeadline : HttpsError {
+  using HttpsError::HttpsError;
+};
+// The answer body was longer than the request allows; reading stopped at the cap.
+struct HttpsTooLarge : HttpsError {
+  using HttpsError::HttpsError;
+};
 
 class HttpsClient {
  public:
@@ -38,8 +52,9 @@ class HttpsClient {
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
-  // Any status code is an answer. Throws HttpsError when there is none, and Interrupted
-  // (interrupt.h) as soon as a SIGINT arrives; the parent watch's interrupt lets it finish.
+  // Any status code is an answer. Throws HttpsError when there is none (HttpsDeadline when the
+  // request's total time ran out, HttpsTooLarge for a body over request.max_body), and
+  // Interrupted (interrupt.h) as soon as an interrupt is pending.
   HttpsResponse get(const HttpsRequest& request);
 
  private:

@@ -21,11 +21,15 @@ void ensure_pipe() {
   if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
 }
 
+void wake() {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
+}
+
 void on_sigint(int) {
   int saved = errno;
   signal_flag = 1;
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
+  wake();
   errno = saved;
 }
 
@@ -42,9 +46,12 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-void raise_program_interrupt() { watch_flag.store(true); }
+void raise_program_interrupt() {
+  ensure_pipe();
+  watch_flag.store(true);
+  wake();
+}
 
-bool signal_interrupt_pending() { return signal_flag != 0; }
 bool interrupt_pending() { return signal_flag != 0 || watch_flag.load(); }
 
 int interrupt_wakeup_fd() {
@@ -52,12 +59,8 @@ int interrupt_wakeup_fd() {
   return wake_pipe[0];
 }
 
-void throw_if_signal_interrupt() {
-  if (signal_flag) throw Interrupted{"interrupted by SIGINT", true};
-}
-
 void throw_if_interrupted() {
-  throw_if_signal_interrupt();
+  if (signal_flag) throw Interrupted{"interrupted by SIGINT", true};
   if (watch_flag.load()) throw Interrupted{"interrupted: the launcher has gone"};
 }
 

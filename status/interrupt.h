@@ -1,8 +1,7 @@
-// The program interrupt. A SIGINT ends the status program wherever it stands: the handler sets a
-// flag and writes one byte to a self-pipe, and every blocking step (the sleep, the command runner's
-// poll, an HTTPS transfer) watches that pipe and gives up at once by throwing Interrupted. The parent
-// watch raises the same interrupt without a wake-up, so a blocking step under way runs to its end
-// and the interrupt takes effect when it returns.
+// The program interrupt. A SIGINT, or the parent watch finding the launcher gone, ends the status
+// program wherever it stands: the handler (or the watch) sets a flag and writes one byte to a
+// self-pipe, and every blocking step (the sleep, the command runner's poll, an HTTPS transfer)
+// watches that pipe and gives up at once by throwing Interrupted.
 #pragma once
 
 namespace ostrel {
@@ -18,19 +17,16 @@ struct Interrupted {
 // so a later call cannot replace a handler that was layered over it.
 void install_interrupt_handler();
 
-// Raised by the parent watch (any thread): sets the flag only, no wake-up.
+// Raised by the parent watch (any thread): the same wake-up as a SIGINT, with its own reason.
 void raise_program_interrupt();
 
-// True once a SIGINT has arrived.
-bool signal_interrupt_pending();
 // True once a SIGINT has arrived or the watch raised the interrupt.
 bool interrupt_pending();
 
-// Readable once a SIGINT has arrived; for poll() in blocking steps. Close-on-exec.
+// Readable once an interrupt is pending; for poll() in blocking steps. Close-on-exec.
 int interrupt_wakeup_fd();
 
-// Throw Interrupted when the respective interrupt is pending.
-void throw_if_signal_interrupt();
+// Throws Interrupted when an interrupt is pending.
 void throw_if_interrupted();
 
 // Forgets every pending interrupt (tests only).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -34,6 +35,56 @@ bool client_tried = false;
 // Send times of the statistics requests inside the current window, oldest first.
 std::deque<double> stats_request_times;
 
+// The steps of a node's callsign lookup that have answered without a callsign. They are not asked
+// again, so a lookup held back by the request budget or the cycle's wait later retries only what
+// is left. The entry goes once the callsign is cached.
+struct CallsignSteps {
+  bool allmon3 = false;
+  bool directory = false;
+};
+std::unordered_map<std::string, CallsignSteps> callsign_steps;
+
+// What the lookups of the current cycle may still wait, in seconds of real time.
+double cycle_wait_left = LOOKUP_WAIT_PER_CYCLE;
+
+// A lookup step that does not fit into the cycle's wait. Not a std::exception, so the steps' own
+// failure handling lets it through to the lookup, which then caches nothing.
+struct CycleWaitSpent {};
+
+std::string cycle_wait_note() {
+  return "the cycle's " + std::to_string(static_cast<int>(LOOKUP_WAIT_PER_CYCLE)) +
+         " s for lookups are spent";
+}
+
+// Charges the real time from its creation to its end against the cycle's wait.
+class WaitCharge {
+ public:
+  WaitCharge() : start_(std::chrono::steady_clock::now()) {}
+  ~WaitCharge() {
+    cycle_wait_left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  WaitCharge(const WaitCharge&) = delete;
+  WaitCharge& operator=(const WaitCharge&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// One request within what is left of the cycle's wait. A request that the cycle's wait (not its
+// own total time) cut short has no outcome: it is skipped like one that did not start.
+HttpsResponse timed_get(HttpsClient& https, HttpsRequest request) {
+  if (cycle_wait_left <= 0) throw CycleWaitSpent{};
+  const bool cut = cycle_wait_left < request.total;
+  request.total = std::min(request.total, cycle_wait_left);
+  WaitCharge charge;
+  try {
+    return https.get(request);
+  } catch (const HttpsDeadline&) {
+    if (cut) throw CycleWaitSpent{};
+    throw;
+  }
+}
+
 HttpsClient* https_client() {
   if (!client_tried) {
     client_tried = true;
@@ -62,7 +113,7 @@ std::string budget_spent_note() {
 
 HttpsResponse stats_request(HttpsClient& https, const std::string& node, const std::string& agent,
                             double timeout) {
-  return https.get({STATS_URL + "/api/stats/" + url_encode(node), {}, agent, timeout});
+  return timed_get(https, {STATS_URL + "/api/stats/" + url_encode(node), {}, agent, timeout});
 }
 
 template <class J>
@@ -90,7 +141,13 @@ std::optional<std::string> callsign_in_line(std::string_view line) {
 
 std::optional<std::string> callsign_from_allmon3(const std::string& node) {
   if (!ALLMON3_PATH) return std::nullopt;
-  const std::string output = run_command({*ALLMON3_PATH, "--lookup", node}, CALLSIGN_TIMEOUT);
+  if (cycle_wait_left <= 0) throw CycleWaitSpent{};
+  const bool cut = cycle_wait_left < CALLSIGN_TIMEOUT;
+  std::string output;
+  {
+    WaitCharge charge;
+    output = run_command({*ALLMON3_PATH, "--lookup", node}, std::min(CALLSIGN_TIMEOUT, cycle_wait_left));
+  }
   std::string_view rest = output;
   while (!rest.empty()) {
     const size_t end = rest.find_first_of("\n\r\v\f\x1c\x1d\x1e");
@@ -98,12 +155,13 @@ std::optional<std::string> callsign_from_allmon3(const std::string& node) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  if (cut && cycle_wait_left <= 0) throw CycleWaitSpent{};  // stopped by the cycle, not by allmon3
   return std::nullopt;
 }
 
 std::optional<std::string> callsign_from_directory(HttpsClient& https, const std::string& node) {
   try {
-    const HttpsResponse r = https.get(
+    const HttpsResponse r = timed_get(https,
         {NODELIST_URL + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
     if (r.status >= 400) return std::nullopt;
     return read_directory_answer(r.body, node);
@@ -154,10 +212,14 @@ void apply_lookup_settings(const json& config) {
   client_tried = false;
 }
 
+void start_lookup_cycle() { cycle_wait_left = LOOKUP_WAIT_PER_CYCLE; }
+
 void reset_lookup_state() {
   REMOTE_STATS_CACHE.clear();
   LOOKUP_CACHE.clear();
+  callsign_steps.clear();
   stats_request_times.clear();
+  start_lookup_cycle();
   client.reset();
   client_tried = false;
 }
@@ -170,18 +232,23 @@ RemoteInfo remote_node_info(const std::string& node) {
 
   HttpsClient* https = https_client();
   if (!https) return {};
-  if (!take_stats_request(now)) {
-    debug("Remote stats lookup skipped for " + node + ": " + budget_spent_note());
-    // Nothing is stored, so the node is asked again once the budget allows.
+  // A skipped request stores nothing, so the node is asked again once the budget or a later
+  // cycle allows; meanwhile the last stored answer serves.
+  auto skipped = [&](const std::string& why) -> RemoteInfo {
+    debug("Remote stats lookup skipped for " + node + ": " + why);
     if (auto it = REMOTE_STATS_CACHE.find(node); it != REMOTE_STATS_CACHE.end())
       return {it->second.linked, it->second.keyed};
     return {};
-  }
+  };
+  if (cycle_wait_left <= 0) return skipped(cycle_wait_note());
+  if (!take_stats_request(now)) return skipped(budget_spent_note());
 
   RemoteInfo info;
   try {
     const HttpsResponse r = stats_request(*https, node, STATS_USER_AGENT, STATS_TIMEOUT);
     if (r.status < 400) read_stats_answer(r.body, NODE_NUMBER, info);
+  } catch (const CycleWaitSpent&) {
+    return skipped(cycle_wait_note());
   } catch (const std::exception& e) {
     info.linked.clear();
     debug("Remote stats lookup failed for " + node + ": " + e.what());
@@ -226,22 +293,32 @@ std::string lookup_callsign(const std::string& node) {
   if (node.empty()) return "Unknown";
   if (auto it = LOOKUP_CACHE.find(node); it != LOOKUP_CACHE.end()) return it->second;
 
-  std::optional<std::string> callsign = callsign_from_allmon3(node);
-  bool budget_spent = false;
-  if (!callsign) {
-    if (HttpsClient* https = https_client()) {
-      callsign = callsign_from_directory(*https, node);
-      if (!callsign) {
-        if (take_stats_request(program_clock().now())) {
-          callsign = callsign_from_stats(*https, node);
-        } else {
-          budget_spent = true;
-          debug("Status API lookup skipped for " + node + ": " + budget_spent_note());
-        }
-      }
+  // Each step that answers without a callsign is marked done before the next one starts.
+  CallsignSteps& done = callsign_steps[node];
+  std::optional<std::string> callsign;
+  try {
+    if (!done.allmon3) {
+      callsign = callsign_from_allmon3(node);
+      done.allmon3 = true;
     }
+    HttpsClient* https = callsign ? nullptr : https_client();
+    if (https && !done.directory) {
+      callsign = callsign_from_directory(*https, node);
+      done.directory = true;
+    }
+    if (https && !callsign) {
+      if (cycle_wait_left <= 0) throw CycleWaitSpent{};
+      if (!take_stats_request(program_clock().now())) {
+        debug("Status API lookup skipped for " + node + ": " + budget_spent_note());
+        return node;  // asked again when the budget allows
+      }
+      callsign = callsign_from_stats(*https, node);
+    }
+  } catch (const CycleWaitSpent&) {
+    debug("Callsign lookup skipped for " + node + ": " + cycle_wait_note());
+    return node;  // asked again in a later cycle
   }
-  if (!callsign && budget_spent) return node;  // asked again when the budget allows
+  callsign_steps.erase(node);
   const std::string& result = LOOKUP_CACHE.emplace(node, callsign.value_or(node)).first->second;
   return result;
 }

@@ -26,12 +26,20 @@ extern std::unordered_map<std::string, std::string> LOOKUP_CACHE;
 inline constexpr int STATS_REQUEST_BUDGET = 30;
 inline constexpr double STATS_BUDGET_WINDOW = 60.0;
 
+// One cycle of the main loop waits at most this long in total on lookup requests and commands.
+// A lookup that no longer fits is skipped for the cycle without caching anything.
+inline constexpr double LOOKUP_WAIT_PER_CYCLE = 10.0;
+
+// Gives the lookups a new cycle's wait; the main loop calls it at the start of every cycle.
+void start_lookup_cycle();
+
 // Takes stats_url, nodelist_url and ca_bundle from the configuration record into STATS_URL,
 // NODELIST_URL and CA_BUNDLE (config.h). A base address that is not https:// is refused with a
 // debug line and the default kept. Start-up calls it right after load_config().
 void apply_lookup_settings(const nlohmann::json& config);
 
-// Empties both caches and the request budget and drops the HTTPS client, so the next request
+// Empties both caches, the callsign steps already taken, the request budget and the cycle's
+// wait, and drops the HTTPS client, so the next request
 // sets one up from the current settings (tests only).
 void reset_lookup_state();
 

@@ -56,9 +56,9 @@ LoopState start_loop_state() {
 Screen run_cycle(Ssd1306& display, LoopState& state) {
   Clock& clock = program_clock();
   StatusValues values;
+  start_lookup_cycle();
 
-  // The probes block on commands; a SIGINT cuts them short, the parent watch's interrupt is taken
-  // between steps.
+  // The probes block on commands, which an interrupt cuts short; it is also taken between steps.
   values.ip = get_ip_address().value_or("No IP");
   throw_if_interrupted();
   values.service_status = get_asterisk_service_status();

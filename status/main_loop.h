@@ -1,6 +1,7 @@
 // The status program's one loop: collect a node snapshot, hold short RX/TX states, choose and draw
 // a screen, push the frame, sleep.
 #pragma once
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,16 @@
 
 namespace ostrel {
 
+// Before any reading of the monotonic clock, whose origin may lie just before the loop's start.
+inline constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
 enum class Screen { Splash, Idle, Status };
 
-// Kept across cycles; set when the loop starts.
+// Kept across cycles; set when the loop starts. Times are program_clock().now() readings.
 struct LoopState {
   double app_start = 0;
-  double last_tx_seen = 0;  // 0: no hold running
-  double last_rx_seen = 0;
+  double last_tx_seen = NEVER;  // no hold running
+  double last_rx_seen = NEVER;
   double last_radio_activity = 0;
   MarqueePositions positions;
 };

@@ -137,9 +137,9 @@ Outcome collect(Child& child, std::string& output, size_t& dropped, double deadl
                      {exited ? -1 : child.pidfd, POLLIN, 0}};
     const int n = ::poll(fds, 3, static_cast<int>(std::ceil(left * 1000.0)));
     if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    if (signal_interrupt_pending()) {
+    if (interrupt_pending()) {
       child.kill_and_reap();
-      throw_if_signal_interrupt();
+      throw_if_interrupted();
     }
     if (n <= 0) continue;
     if (fds[1].revents) {
@@ -179,7 +179,7 @@ std::string format_seconds(double s) {
 }  // namespace
 
 std::string run_command(const std::vector<std::string>& cmd, double timeout) {
-  throw_if_signal_interrupt();
+  throw_if_interrupted();
   if (cmd.empty()) {
     debug("Command exception: empty command");
     return {};

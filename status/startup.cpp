@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -51,6 +52,10 @@ std::unique_ptr<I2cBus> open_panel_bus() {
 int run_status_program(int argc, char** argv) {
   init_debug(argc, argv);
   install_interrupt_handler();  // no-op when the runtime layer has installed it already
+  // A closed reader of standard error or output (`ostrel --debug 2>&1 | head -1`) must not end the
+  // program: its writes fail with EPIPE instead, and a debug line that cannot be written is dropped.
+  // Commands still start with the default action (the runner resets it).
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Ssd1306> display;
   try {
     // The GPIO facility, the HTTPS client and FreeType are linked in, so all three are present.

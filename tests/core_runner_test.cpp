@@ -176,17 +176,38 @@ TEST_F(RunnerTest, TimeOutAlsoHoldsWhenOutputEndsOrTheCommandEndsEarly) {
   EXPECT_EQ(run_command({"/bin/sh", "-c", "echo early; sleep 60 &"}, 0.5), "");
 }
 
-TEST_F(RunnerTest, SigintKillsTheRunningCommandAndThrowsInterrupted) {
+TEST_F(RunnerTest, AnInterruptKillsTheRunningCommandAndThrowsInterrupted) {
   const ostrel::testing::TempDir dir;
   const std::string pidfile = dir / "pid";
-  // The command itself sends the program the SIGINT, then waits to be killed.
-  EXPECT_THROW(run_command({"/bin/sh", "-c", "echo $$ > " + pidfile + "; kill -INT $PPID; exec sleep 60"}, 60),
-               Interrupted);
-  int pid = 0;
-  std::ifstream(pidfile) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped before the throw
-  EXPECT_EQ(errno, ESRCH);
+  struct Case {
+    const char* name;
+    const char* command_sends;  // the command itself interrupts the program, then waits to be killed
+    bool watch;                 // the parent watch's interrupt, raised from another thread
+  } cases[] = {{"SIGINT", "kill -INT $PPID;", false}, {"parent watch", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_interrupts();
+    std::filesystem::remove(pidfile);
+    std::thread watch;
+    if (c.watch)
+      watch = std::thread([&] {
+        for (int i = 0; i < 6000 && !std::filesystem::exists(pidfile); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        raise_program_interrupt();
+      });
+    EXPECT_THROW(run_command({"/bin/sh", "-c",
+                              "echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile + "; " +
+                                  c.command_sends + " exec sleep 60"},
+                             60),
+                 Interrupted);
+    if (watch.joinable()) watch.join();
+    int pid = 0;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped before the throw
+    EXPECT_EQ(errno, ESRCH);
+  }
+  clear_interrupts();
 }
 
 TEST_F(RunnerTest, PendingSigintStartsNoCommand) {

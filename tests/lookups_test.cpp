@@ -354,7 +354,7 @@ TEST_F(Lookups, SilentServersTimeOutAndTheFailureIsCached) {
   }
 }
 
-TEST_F(Lookups, SigintAbortsARequestAndCachesNothing) {
+TEST_F(Lookups, AnInterruptAbortsARequestAndCachesNothing) {
   install_interrupt_handler();
   server().stall("/api/stats/2001", 120);
   server().stall("/nodelist/nodelist-server.php", 120);
@@ -364,36 +364,153 @@ TEST_F(Lookups, SigintAbortsARequestAndCachesNothing) {
     std::function<void()> call;
   } cases[] = {{"statistics", "/api/stats/2001", [] { remote_node_info("2001"); }},
                {"directory", "/nodelist/nodelist-server.php", [] { lookup_callsign("2001"); }}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    clear_interrupts();
-    std::thread interrupter([&] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (server().count(c.path) == 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      kill(getpid(), SIGINT);
-    });
-    bool interrupted = false;
-    try {
-      c.call();
-    } catch (const Interrupted&) {
-      interrupted = true;
+  // The parent watch's interrupt wakes a waiting request exactly as a SIGINT does.
+  const std::pair<const char*, std::function<void()>> interrupts[] = {
+      {"SIGINT", [] { kill(getpid(), SIGINT); }}, {"parent watch", [] { raise_program_interrupt(); }}};
+  for (const auto& [how, interrupt] : interrupts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(how) + ", " + c.name);
+      clear_interrupts();
+      server().clear();
+      server().stall("/api/stats/2001", 120);
+      server().stall("/nodelist/nodelist-server.php", 120);
+      std::thread interrupter([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server().count(c.path) == 0 && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        interrupt();
+      });
+      bool interrupted = false;
+      try {
+        c.call();
+      } catch (const Interrupted&) {
+        interrupted = true;
+      }
+      interrupter.join();
+      EXPECT_TRUE(interrupted);
+      EXPECT_TRUE(REMOTE_STATS_CACHE.empty());
+      EXPECT_TRUE(LOOKUP_CACHE.empty());
+      // A later request is refused at once while the interrupt is pending.
+      EXPECT_THROW(remote_node_info("2002"), Interrupted);
     }
-    interrupter.join();
-    EXPECT_TRUE(interrupted);
-    EXPECT_TRUE(REMOTE_STATS_CACHE.empty());
-    EXPECT_TRUE(LOOKUP_CACHE.empty());
-    // A later request is refused at once while the interrupt is pending.
-    EXPECT_THROW(remote_node_info("2002"), Interrupted);
   }
   clear_interrupts();
 }
 
-TEST_F(Lookups, TheWatchInterruptLetsARequestFinish) {
-  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
-  raise_program_interrupt();
-  EXPECT_EQ(remote_node_info("2001").linked, Nodes{"2002"});
-  clear_interrupts();
+TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
+  // Each case's route is for node 2001; the call reads it and gives what the program would show.
+  const std::string big_links = stats_body({{"linkedNodes", {2002}}});
+  const std::string big_records = R"([{"name":"2001","callsign":"BIG"}])";
+  struct Case {
+    const char* name;
+    std::function<void()> route;
+    std::function<std::string()> call;
+    std::string expected;
+    std::string failure;  // start of the one failure line
+    std::string reason;   // part of it
+  } cases[] = {
+      {"statistics trickling one byte a second",
+       [&] { server().trickle("/api/stats/2001", 1, 200, big_links); },
+       [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "none",
+       "[DEBUG] Remote stats lookup failed for 2001: ", "no complete answer within 10000 ms"},
+      {"statistics answer over 1 MiB",
+       [&] { server().answer_sized("/api/stats/2001", 200, big_links, 1024 * 1024 + 1); },
+       [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "none",
+       "[DEBUG] Remote stats lookup failed for 2001: ", "larger than 1048576 bytes"},
+      {"statistics answer of exactly 1 MiB",
+       [&] { server().answer_sized("/api/stats/2001", 200, big_links, 1024 * 1024); },
+       [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "linked", "", ""},
+      {"directory answer over 1 MiB",
+       [&] { server().answer_sized("/nodelist/nodelist-server.php", 200, big_records, 4 * 1024 * 1024); },
+       [] { return lookup_callsign("2001"); }, "2001", "[DEBUG] Node-directory lookup failed for 2001: ",
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    c.route();
+    EXPECT_EQ(c.call(), c.expected);
+    Nodes failures;
+    for (const auto& line : debug_lines())
+      if (line.find("lookup failed") != std::string::npos) failures.push_back(line);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(failures.empty());
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind(c.failure, 0), 0u) << failures[0];
+    EXPECT_NE(failures[0].find(c.reason), std::string::npos) << failures[0];
+    // Cached like any failed request: asking again sends nothing.
+    const size_t sent = server().requests().size();
+    c.call();
+    EXPECT_EQ(server().requests().size(), sent);
+    EXPECT_EQ(REMOTE_STATS_CACHE.size() + LOOKUP_CACHE.size(), 1u);
+  }
+}
+
+TEST_F(Lookups, ACycleWaitsAtMostTenSecondsOnLookups) {
+  // Six direct nodes on a server that never answers: each request waits out its 3 s, so only
+  // three or so fit into one cycle; the rest are skipped without caching anything.
+  const Nodes direct = {"2001", "2002", "2003", "2004", "2005", "2006"};
+  for (const auto& node : direct) server().stall("/api/stats/" + node, 60);
+  expand_remote_nodes(direct, {});
+  const size_t sent = server().requests().size();
+  EXPECT_GE(sent, 2u);
+  EXPECT_LE(sent, 4u);
+  size_t skipped = 0;
+  for (const auto& line : debug_lines())
+    skipped += line.find("skipped for") != std::string::npos &&
+               line.find("the cycle's 10 s for lookups are spent") != std::string::npos;
+  EXPECT_GE(skipped, 2u);
+  EXPECT_EQ(REMOTE_STATS_CACHE.size() + skipped, direct.size());
+
+  // The next cycle asks the skipped nodes, and only those.
+  server().clear();
+  for (const auto& node : direct) server().answer("/api/stats/" + node, 200, stats_body({}));
+  start_lookup_cycle();
+  expand_remote_nodes(direct, {});
+  EXPECT_EQ(server().requests().size(), skipped);
+  EXPECT_EQ(REMOTE_STATS_CACHE.size(), direct.size());
+
+  // A callsign lookup that no longer fits leaves no trace either.
+  server().stall("/nodelist/nodelist-server.php", 60);
+  for (const auto& node : direct) lookup_callsign(node);
+  EXPECT_LT(LOOKUP_CACHE.size(), direct.size());
+  for (const auto& line : debug_lines())
+    if (line.find("Callsign lookup skipped for ") != std::string::npos) {
+      const std::string node = line.substr(line.find("for ") + 4, 4);
+      EXPECT_EQ(LOOKUP_CACHE.count(node), 0u) << line;
+    }
+}
+
+TEST_F(Lookups, ABudgetRefusalRetriesOnlyTheStatisticsStep) {
+  fake_allmon3("no callsign here\n");
+  server().answer("/nodelist/nodelist-server.php", 404, "");
+  server().answer("/api/stats/3001", 200, R"({"callsign":"TESTG"})");
+  const double start = clock_.t;
+  for (int i = 0; i < STATS_REQUEST_BUDGET; ++i) remote_node_info(std::to_string(2000 + i));
+  server().clear();
+  server().answer("/nodelist/nodelist-server.php", 404, "");
+  server().answer("/api/stats/3001", 200, R"({"callsign":"TESTG"})");
+
+  // Frame after frame while the budget is spent: allmon3 and the directory answered once.
+  for (int frame = 0; frame < 20; ++frame) {
+    clock_.t = start + 1 + frame * 0.25;
+    EXPECT_EQ(lookup_callsign("3001"), "3001");
+  }
+  EXPECT_EQ(allmon3_args(), "--lookup 3001\n");
+  EXPECT_EQ(server().count("/nodelist/nodelist-server.php"), 1u);
+  EXPECT_EQ(server().count("/api/stats/3001"), 0u);
+  EXPECT_EQ(LOOKUP_CACHE.count("3001"), 0u);
+
+  // Once the window allows, only the statistics step goes out, and its answer stands.
+  clock_.t = start + STATS_BUDGET_WINDOW;
+  EXPECT_EQ(lookup_callsign("3001"), "TESTG");
+  EXPECT_EQ(requested_paths(), (Nodes{"/nodelist/nodelist-server.php", "/api/stats/3001"}));
+  EXPECT_EQ(allmon3_args(), "--lookup 3001\n");
+  EXPECT_EQ(lookup_callsign("3001"), "TESTG");
+  EXPECT_EQ(server().requests().size(), 2u);
 }
 
 TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {

@@ -1,8 +1,11 @@
 // The main loop, cycle by cycle with a clock that only moves when told (its sleep advances it), over
 // the fake host programs and the emulated panel; then the built program end to end with real
 // signals.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -282,17 +285,22 @@ class LoopProgram : public ::testing::Test {
   }
 
   // Starts the program with OSTREL_PANEL set to `panel` (unset when empty), the further environment
-  // entries and arguments; its standard output and error go to files.
+  // entries and arguments; its standard output and error go to files, or both to `output` when given.
   void start(const std::string& panel, const std::vector<std::string>& extra_env = {},
-             std::vector<std::string> args = {}) {
+             std::vector<std::string> args = {}, int output = -1) {
     const std::string program = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
     std::vector<std::string> extra = {"OSTREL_CONFIG=" + config};
     if (!panel.empty()) extra.push_back("OSTREL_PANEL=" + panel);
     extra.insert(extra.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), program);
-    pid = testing::start_program(program, args, testing::program_environment(extra), dir.path() / "stdout",
-                                 dir.path() / "stderr");
+    const std::string out = output >= 0 ? "/proc/self/fd/" + std::to_string(output) : (dir.path() / "stdout").string();
+    const std::string err = output >= 0 ? out : (dir.path() / "stderr").string();
+    pid = testing::start_program(program, args, testing::program_environment(extra), out, err);
     ASSERT_GE(pid, 0);
+  }
+
+  static bool eventually(const std::function<bool()>& condition, double seconds = 60) {
+    return testing::eventually(condition, seconds);
   }
 
   int wait_status() {
@@ -311,6 +319,29 @@ class LoopProgram : public ::testing::Test {
     struct stat st{};
     EXPECT_EQ(::stat(err.c_str(), &st), 0);
     return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
+  // The environment that preloads the wall-clock stepper (tests/wall_step.c) at step 0.
+  std::vector<std::string> stepped_env() {
+    step(0);
+    std::string asan = "verify_asan_link_order=0";  // the preloaded library comes first
+    if (const char* v = getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
+    return {std::string("LD_PRELOAD=") + OSTREL_WALL_STEP, "WALL_STEP_FILE=" + step_file(),
+            "ASAN_OPTIONS=" + asan};
+  }
+  // Steps the program's wall clock to `seconds` away from the real one.
+  void step(long seconds) const {
+    std::ofstream(step_file() + ".tmp") << seconds;
+    fs::rename(step_file() + ".tmp", step_file());
+  }
+  std::string step_file() const { return (dir.path() / "wall_step").string(); }
+
+  void stop_with_interrupt() {
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const int status = wait_status();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(testing::read_state(frames).at("display"), "off");
   }
 
   FakeHost host;
@@ -491,6 +522,138 @@ TEST_F(LoopProgram, OpeningFailuresEndWithTheDriversWordsAndStatusOne) {
     ASSERT_GE(err.size(), c.stderr_end.size()) << err;
     EXPECT_EQ(err.substr(err.size() - c.stderr_end.size()), c.stderr_end);
   }
+}
+
+// The wall clock stepped mid-run, as NTP does on a board without a real-time clock: the loop's
+// pause, the splash, the hold and the idle time-out go by the monotonic clock and do not notice.
+TEST_F(LoopProgram, WallClockStepsKeepFramesComingAndTheSplashItsSixSeconds) {
+  Canvas splash_canvas(128, 64);
+  draw_splash_screen(splash_canvas, screen_config());
+  const auto splash = picture_of(splash_canvas);
+  for (long seconds : {-300L, 86400L}) {
+    SCOPED_TRACE(seconds);
+    fs::remove_all(frames);
+    const auto started = std::chrono::steady_clock::now();
+    start("png:" + frames.string(), stepped_env());
+    // The opening's blank frame, then the first cycle's splash: step the clock right then.
+    ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 2; }));
+    step(seconds);
+    // Every frame that is already there within 6 s of the start is the splash, wherever the step
+    // put the wall clock; and frames keep coming at the loop's pace.
+    size_t seen = 1;  // after the opening's blank frame
+    const bool kept_coming = eventually([&] {
+      const auto files = testing::frame_files(frames);
+      const bool early = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(5500);
+      for (; seen < files.size(); ++seen) {
+        if (early) {
+          EXPECT_EQ(testing::read_png(files[seen]), splash) << files[seen];
+        }
+      }
+      return files.size() >= 12;
+    });
+    EXPECT_TRUE(kept_coming) << "only " << testing::frame_files(frames).size() << " frames";
+    stop_with_interrupt();
+  }
+}
+
+TEST_F(LoopProgram, AHoldEndsAfterTheActivityWhenTheWallClockStepsBack) {
+  config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
+                                       UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE +
+                                       R"(", "idle_screen_enabled": true, "idle_screen_timeout": 1})");
+  {
+    testing::ScopedEnv env("OSTREL_CONFIG", config.c_str());
+    apply_config(load_config());
+  }
+  IDLE_CALLSIGN_FONT = load_font(18);
+  IDLE_SMALL_FONT = load_font(9);
+  Canvas idle_canvas(128, 64);
+  draw_idle_screen(idle_canvas, screen_config());
+  const auto idle = picture_of(idle_canvas);
+  auto last_frame = [&] {
+    const auto files = testing::frame_files(frames);
+    return files.empty() ? testing::Picture{} : testing::read_png(files.back());
+  };
+
+  start("png:" + frames.string(), stepped_env());
+  ASSERT_TRUE(eventually([&] { return last_frame() == idle; })) << "no idle screen after the splash";
+  host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  ASSERT_TRUE(eventually([&] { return last_frame() != idle; })) << "receiving did not end the idle screen";
+  // The receiver falls silent as the clock steps back five minutes: the hold ends 0.8 s after the
+  // last report, and the idle screen is back one idle time-out later.
+  host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+  step(-300);
+  EXPECT_TRUE(eventually([&] { return last_frame() == idle; }, 60)) << "still held";
+  stop_with_interrupt();
+}
+
+// The launcher disappears while the loop waits on lookups: the parent watch's interrupt ends the
+// wait at once, so the loop ends through the exit hook with its report, before the backstop.
+TEST_F(LoopProgram, TheParentWatchEndsALookupWaitThroughTheExitHook) {
+  // A statistics service that accepts connections and never says a word.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  config = dir.file("config.json", R"({"callsign": "TEST1", "node": "1234", "stats_url": ")" + base +
+                                       R"(", "nodelist_url": ")" + base + R"("})");
+  std::string links = "RPT_RXKEYED=0\nRPT_ALINKS=40";
+  for (int n = 2001; n <= 2040; ++n) links += "," + std::to_string(n) + "TU";
+  host.answer("asterisk.rpt_xnode_1234", links + "\n");
+
+  // A stand-in launcher that the test ends and collects.
+  const pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    for (;;) pause();
+  }
+  start("png:" + frames.string(), {"FENDRA_ONEFILE_PARENT=" + std::to_string(launcher)});
+  // Once the node status has been read, the loop is in its statistics requests.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& call : host.calls())
+      if (call.size() == 3 && call[2] == "rpt stats 1234") return true;
+    return false;
+  }));
+  kill(launcher, SIGKILL);
+  waitpid(launcher, nullptr, 0);
+  const int status = wait_status();
+  ::close(silent);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read("stderr").find("the launcher has gone"), std::string::npos) << read("stderr");
+  const auto state = testing::read_state(frames);
+  EXPECT_EQ(state.at("display"), "off");
+  EXPECT_EQ(state.at("ram"), "blank");
+}
+
+// `ostrel --debug 2>&1 | head -1`: the reader goes after one line, and the program goes on.
+TEST_F(LoopProgram, AClosedDebugReaderDoesNotEndTheProgram) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  start("png:" + frames.string(), {}, {"--debug"}, out[1]);
+  ::close(out[1]);
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') {
+  }
+  ::close(out[0]);
+  const size_t frames_then = testing::frame_files(frames).size();
+  bool ended = false;
+  eventually([&] {
+    ended = waitpid(pid, nullptr, WNOHANG) == pid;
+    return ended || testing::frame_files(frames).size() >= frames_then + 6;
+  });
+  if (ended) pid = -1;
+  ASSERT_FALSE(ended) << "the program died writing to the closed pipe";
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  const int status = wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(testing::read_state(frames).at("display"), "off");
 }
 
 }  // namespace

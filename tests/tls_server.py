@@ -14,6 +14,8 @@
       "path?query" and then as the path alone. A route is an object:
         {"status": 200, "body": "text"}   the answer (default status 200, empty body)
         {"stall": 60}                     send nothing for that many seconds, then hang up
+        {"trickle": 2, ...}               send the headers, then the body one byte every that many seconds
+        {"size": 2000000, ...}            pad the body with blanks to that many bytes
       Unknown paths get 404. Every request is appended to the log file as one JSON line with its
       path, raw query, headers (name lower-cased, in order) and the client port of its connection.
 """
@@ -87,10 +89,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         body = route.get("body", "").encode()
-        self.send_response(route.get("status", 200))
+        body += b" " * max(0, route.get("size", 0) - len(body))
+        status = route.get("status", 200)
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if "trickle" in route:
+            for i in range(len(body)):
+                time.sleep(route["trickle"])
+                self.wfile.write(body[i:i + 1])
+            return
         self.wfile.write(body)
 
 

@@ -78,6 +78,16 @@ class TlsServer {
     routes_[path] = {{"status", status}, {"body", body}};
     write_routes();
   }
+  // Sends the headers, then the body one byte every `seconds`.
+  void trickle(const std::string& path, double seconds, int status, const std::string& body) {
+    routes_[path] = {{"status", status}, {"body", body}, {"trickle", seconds}};
+    write_routes();
+  }
+  // Answers with the body padded by blanks to `size` bytes.
+  void answer_sized(const std::string& path, int status, const std::string& body, size_t size) {
+    routes_[path] = {{"status", status}, {"body", body}, {"size", size}};
+    write_routes();
+  }
   void stall(const std::string& path, double seconds) {
     routes_[path] = {{"stall", seconds}};
     write_routes();
