@@ -1,7 +1,9 @@
 #include "runtime_layer.h"
 #include "startup.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
+  if (ostrel::version_requested(argc, argv)) return ostrel::print_version(stdout);
   // The launch contract's runtime layer comes first: the interrupt handler with its duplicate filter,
   // and the parent watch, are in place before the status program's own code runs.
   ostrel::init_runtime_layer(argc, argv);
