@@ -16,6 +16,8 @@ install(FILES "${ostrel_deb}/config.json" DESTINATION /etc/ostrel
 # Debian 12 keeps systemd units under /lib.
 install(FILES "${ostrel_deb}/ostrel.service" DESTINATION /lib/systemd/system COMPONENT ostrel)
 install(FILES "${ostrel_deb}/copyright" DESTINATION ${ostrel_doc} COMPONENT ostrel)
+install(FILES "${ostrel_deb}/ostrel.lintian-overrides" DESTINATION share/lintian/overrides
+  RENAME ostrel COMPONENT ostrel)
 
 # Debian wants the changelog, the man page and long documents compressed without a time stamp, so
 # that the package is the same from one build to the next.
