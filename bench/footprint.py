@@ -10,8 +10,10 @@
       the memory charged to a memory cgroup made for the run (page cache of what it reads and writes
       included, as systemd counts a service), when the kernel lets this user make one.
 
-Usage: bench/footprint.py [--runs N] [--seconds S] [BUILD_DIR ...]
+Usage: bench/footprint.py [--runs N] [--seconds S] [--before BUILD_DIR] [BUILD_DIR ...]
        (default: build/ and, when present, build-aarch64/; run after scripts/package for each)
+       --before: a build of an earlier version, whose single file is measured alongside as the
+       baseline (e.g. a worktree of the previous release built with --target ostrel_onefile)
 """
 import argparse
 import glob
@@ -143,7 +145,7 @@ def first_frame_ms(command, scene):
             sys.exit(f"{command[0]} ended with status {proc.returncode} before its first frame")
         time.sleep(0.0005)
     elapsed = time.perf_counter() - start
-    stop(proc, command[0].endswith("/ostrel") and "/native/" not in command[0])
+    stop(proc, "/native/" not in command[0])
     return elapsed * 1000.0
 
 
@@ -198,16 +200,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--seconds", type=float, default=8.0)
+    parser.add_argument("--before")
     parser.add_argument("builds", nargs="*")
     args = parser.parse_args()
     builds = args.builds or [d for d in (os.path.join(top, "build"), os.path.join(top, "build-aarch64"))
                              if os.path.isdir(d)]
 
     print("sizes (MB = 10^6 bytes)")
-    for build in builds:
+    for build in builds + ([args.before] if args.before else []):
         row = sizes(build)
         arch = machine_of(os.path.join(build, "ostrel")) if "single file" in row else "?"
-        print(f"  {os.path.basename(build)} ({arch}):")
+        print(f"  {'before: ' if build == args.before else ''}{build} ({arch}):")
         for name, value in row.items():
             print(f"    {name:20} {value / MB:7.2f} MB")
 
@@ -218,6 +221,8 @@ def main():
     build = native[0]
     flavours = {"single file": ([os.path.join(build, "ostrel")], True),
                 "package program": ([os.path.join(build, "native", "ostrel")], False)}
+    if args.before:
+        flavours["single file before"] = ([os.path.join(args.before, "ostrel")], True)
     work = tempfile.mkdtemp(prefix="ostrel-footprint.")
     scene = Scene(work)
     try:
@@ -225,7 +230,7 @@ def main():
         group = memory_cgroup()
         for name, (command, single_file) in flavours.items():
             hwm, charged = run_in(command, scene, args.seconds, single_file, group)
-            line = f"  {name:16} status program peak RSS {hwm / 1024:6.2f} MiB"
+            line = f"  {name:18} status program peak RSS {hwm / 1024:6.2f} MiB"
             if charged:
                 line += f"; cgroup peak {charged[0] / MB:6.2f} MB, at the end {charged[1] / MB:6.2f} MB"
             print(line)
@@ -244,8 +249,10 @@ def main():
         medians = {k: statistics.median(v) for k, v in times.items()}
         print(f"\nstart to first frame, medians of {args.runs} runs")
         for k, v in medians.items():
-            print(f"  {k:16} {v:8.2f} ms")
-        print(f"  single file / package program: {medians['single file'] / medians['package program']:.2f}x")
+            print(f"  {k:18} {v:8.2f} ms")
+        for name in medians:
+            if name != "single file":
+                print(f"  single file / {name}: {medians['single file'] / medians[name]:.2f}x")
     finally:
         scene.close()
         shutil.rmtree(work, ignore_errors=True)

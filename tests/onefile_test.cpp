@@ -224,6 +224,8 @@ TEST_F(SingleFile, TheProgramLoadsNothingButTheCLibrary) {
                                            "libdl.so.2", "librt.so.1"};
   const std::regex line(R"(^\s*(\S+) => (\S+) \(0x)");
   const std::string own_run = std::string(RUN_ROOT) + "/onefile_" + std::to_string(launcher) + "_";
+  // A sanitizer build's run-time libraries bring the C++ runtime along as shared libraries.
+  const bool sanitized = trace.find("san.so") != std::string::npos;
   int c_objects = 0;
   std::istringstream in(trace);
   for (std::string l; std::getline(in, l);) {
@@ -233,15 +235,16 @@ TEST_F(SingleFile, TheProgramLoadsNothingButTheCLibrary) {
       ++c_objects;
       continue;
     }
-    const bool sanitizer = m[1].str().find("san.so") != std::string::npos;
-    EXPECT_TRUE(sanitizer) << m[1] << " is loaded by the single file's program:\n" << trace;
-    if (sanitizer) {
-      EXPECT_EQ(m[2].str().rfind(own_run, 0), 0u) << m[1] << " resolved outside the run directory";
+    const std::string name = m[1];
+    const bool sanitizer_part = name.find("san.so") != std::string::npos ||
+                                (sanitized && (name == "libstdc++.so.6" || name == "libgcc_s.so.1"));
+    EXPECT_TRUE(sanitizer_part) << name << " is loaded by the single file's program:\n" << trace;
+    if (sanitizer_part) {
+      EXPECT_EQ(m[2].str().rfind(own_run, 0), 0u) << name << " resolved outside the run directory";
     }
   }
   EXPECT_GE(c_objects, 1) << trace;
-  for (const char* linked_in : {"libcurl", "libssl", "libcrypto", "libfreetype", "libpng", "libz.", "libgpiod",
-                                "libstdc++"})
+  for (const char* linked_in : {"libcurl", "libssl", "libcrypto", "libfreetype", "libpng", "libz.", "libgpiod"})
     EXPECT_EQ(trace.find(linked_in), std::string::npos) << linked_in << "\n" << trace;
   EXPECT_TRUE(run_directories_of(launcher).empty());
 }
