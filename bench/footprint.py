@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """What each flavour costs on disk and in memory, measured in one run:
 
-  - sizes: the single file, the program it carries, the Debian package's program and the package's
-    installed size (when the .deb has been built), for every build directory given;
+  - sizes: the single file, the program it carries, the Debian package's (stripped) program and the
+    package's installed size (when the .deb has been built), for every build directory given;
   - for the build directory of this machine's architecture:
       peak resident memory (VmHWM) of the status program while it uses HTTPS: fake host programs
       report a linked node every cycle and the lookups go to a loopback TLS server (tests/tls_server.py);
@@ -40,7 +40,7 @@ def machine_of(path):
 def sizes(build):
     row = {}
     for name, path in (("single file", "ostrel"), ("carried program", "onefile-stage/ostrel.bin"),
-                       ("package program", "native/ostrel")):
+                       ("package program", "deb-stage/usr/bin/ostrel")):
         full = os.path.join(build, path)
         if os.path.exists(full):
             row[name] = os.path.getsize(full)
