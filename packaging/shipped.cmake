@@ -1,17 +1,14 @@
 # The shipped single file, build/ostrel: the launcher carrying the status program ostrel.bin first,
-# then every shared library the program needs beyond the C library (found from its dynamic section,
-# recursively, in the target's own library directories), and the CA bundle under certs/.
-
-# The program finds its libraries beside itself. DT_RPATH rather than DT_RUNPATH: the loader applies
-# an executable's RPATH to the whole dependency tree, so libraries needed by libraries are found in
-# the run directory too, not only the program's direct ones.
+# linked with every library but the C library (cmake/libraries.cmake), and the CA bundle under certs/.
+# A sanitizer build's program also loads the sanitizers' run-time libraries: those are carried too,
+# and the program finds them beside itself (DT_RPATH, which the loader applies to the whole tree).
 set_target_properties(ostrel.bin PROPERTIES BUILD_RPATH "$ORIGIN")
 target_link_options(ostrel.bin PRIVATE "LINKER:--disable-new-dtags")
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
   OUTPUT_VARIABLE ostrel_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(OSTREL_TARGET_LIBDIRS /lib/${ostrel_multiarch} /usr/lib/${ostrel_multiarch} CACHE STRING
-  "Directories in which the shipped program's shared libraries are found")
+  "Directories in which the shipped program's shared libraries would be found")
 set(OSTREL_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
   "CA bundle carried in the single file")
 
@@ -29,7 +26,7 @@ add_custom_command(OUTPUT "${stamp}"
   COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
   DEPENDS ostrel.bin "${PROJECT_SOURCE_DIR}/packaging/stage-onefile"
           "${PROJECT_SOURCE_DIR}/packaging/list-libraries"
-  COMMENT "Staging the shipped program, its libraries and the CA bundle"
+  COMMENT "Staging the shipped program and the CA bundle"
   VERBATIM)
 ostrel_add_onefile(TARGET ostrel_onefile OUTPUT "${PROJECT_BINARY_DIR}/ostrel"
   DIRECTORY "${stage}" MAIN ostrel.bin DEPENDS "${stamp}")

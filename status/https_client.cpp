@@ -101,9 +101,11 @@ HttpsClient::HttpsClient(std::optional<std::string> ca_bundle)
   check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L), "CURLOPT_SSL_VERIFYPEER");
   check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L), "CURLOPT_SSL_VERIFYHOST");
   if (ca_bundle_) {
-    // Exactly this bundle: the system's certificate directory must not widen the trust.
-    check(curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle_->c_str()), "CURLOPT_CAINFO");
-    check(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr), "CURLOPT_CAPATH");
+    // Exactly this bundle or directory: nothing else may widen the trust.
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(*ca_bundle_, ec);
+    check(curl_easy_setopt(e, CURLOPT_CAINFO, directory ? nullptr : ca_bundle_->c_str()), "CURLOPT_CAINFO");
+    check(curl_easy_setopt(e, CURLOPT_CAPATH, directory ? ca_bundle_->c_str() : nullptr), "CURLOPT_CAPATH");
   }
   check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handles_->error), "CURLOPT_ERRORBUFFER");
   check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body), "CURLOPT_WRITEFUNCTION");
@@ -200,13 +202,20 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> carried_ca_bundle() {
+std::optional<std::string> default_ca_trust(const std::filesystem::path& system_directory,
+                                            const std::filesystem::path& executable) {
+  // Debian's ca-certificates keeps the directory current and hashes its certificates, so OpenSSL
+  // loads only those a server's chain asks for.
+  if (::access((system_directory / "ca-certificates.crt").c_str(), R_OK) == 0) return system_directory.string();
+  auto bundle = executable.parent_path() / "certs" / "ca-certificates.crt";
+  if (::access(bundle.c_str(), R_OK) == 0) return bundle.string();
+  return std::nullopt;
+}
+
+std::optional<std::string> default_ca_trust() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto bundle = exe.parent_path() / "certs" / "ca-certificates.crt";
-  if (::access(bundle.c_str(), R_OK) != 0) return std::nullopt;
-  return bundle.string();
+  return default_ca_trust("/etc/ssl/certs", ec ? std::filesystem::path() : exe);
 }
 
 }  // namespace ostrel

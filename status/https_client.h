@@ -2,6 +2,7 @@
 // over one reused connection (keep-alive and TLS session reuse), with the server's certificate and
 // host name always verified.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,7 +46,8 @@ struct HttpsTooLarge : HttpsError {
 
 class HttpsClient {
  public:
-  // ca_bundle: the PEM file that servers are verified against; none: the TLS library's default.
+  // ca_bundle: the PEM file, or the directory of hashed certificates (as /etc/ssl/certs), that
+  // servers are verified against; none: the TLS library's default.
   // Throws HttpsError when the client cannot be set up.
   explicit HttpsClient(std::optional<std::string> ca_bundle);
   ~HttpsClient();
@@ -67,7 +69,11 @@ class HttpsClient {
 // query value.
 std::string url_encode(std::string_view text);
 
-// The bundle carried beside the program's own executable, if it is there.
-std::optional<std::string> carried_ca_bundle();
+// What servers are verified against when the configuration names no bundle: the system's
+// certificate directory when it holds Debian's ca-certificates, else the bundle carried beside the
+// program's executable (certs/ca-certificates.crt), else none.
+std::optional<std::string> default_ca_trust(const std::filesystem::path& system_directory,
+                                            const std::filesystem::path& executable);
+std::optional<std::string> default_ca_trust();
 
 }  // namespace ostrel

@@ -89,7 +89,7 @@ HttpsClient* https_client() {
   if (!client_tried) {
     client_tried = true;
     try {
-      client = std::make_unique<HttpsClient>(CA_BUNDLE ? CA_BUNDLE : carried_ca_bundle());
+      client = std::make_unique<HttpsClient>(CA_BUNDLE ? CA_BUNDLE : default_ca_trust());
     } catch (const std::exception& e) {
       debug(std::string("HTTPS client unavailable: ") + e.what());
     }

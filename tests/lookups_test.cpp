@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "config.h"
 #include "debug.h"
 #include "interrupt.h"
+#include "https_client.h"
 #include "lookups.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -582,6 +584,60 @@ TEST(LookupSettings, BaseAddressesMustBeHttps) {
     }
   }
   apply_lookup_settings(json::object());
+}
+
+// Without a configured bundle: the system's certificate directory when Debian's ca-certificates
+// fills it, else the bundle carried beside the program, else the TLS library's default.
+TEST(CaTrust, SystemCertificatesFirstThenTheCarriedBundle) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool system_bundle, carried_bundle;
+    const char* expected;  // "system", "carried" or "none"
+  } cases[] = {
+      {"both", true, true, "system"},
+      {"board without ca-certificates", false, true, "carried"},
+      {"no carried bundle", true, false, "system"},
+      {"neither", false, false, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ostrel::testing::TempDir temp("ostrel-trust-");
+    const fs::path root = temp.path();
+    const fs::path system = root / "etc-ssl-certs", run = root / "run";
+    fs::create_directories(system);
+    fs::create_directories(run / "certs");
+    if (c.system_bundle) std::ofstream(system / "ca-certificates.crt") << "x";
+    if (c.carried_bundle) std::ofstream(run / "certs" / "ca-certificates.crt") << "x";
+    const auto trust = default_ca_trust(system, run / "ostrel.bin");
+    const std::string expected = std::string(c.expected) == "system"    ? system.string()
+                                 : std::string(c.expected) == "carried" ? (run / "certs" / "ca-certificates.crt").string()
+                                                                        : "";
+    EXPECT_EQ(trust.value_or(""), expected);
+  }
+}
+
+// A directory of hashed certificates, as /etc/ssl/certs is, trusts exactly its certificates.
+TEST(CaTrust, AHashedDirectoryTrustsItsCertificates) {
+  namespace fs = std::filesystem;
+  TlsServer server;
+  server.answer("/ping", 200, "pong");
+  for (const auto& [ca, trusted] : {std::pair{"ca.pem", true}, std::pair{"other-ca.pem", false}}) {
+    SCOPED_TRACE(ca);
+    const ostrel::testing::TempDir temp("ostrel-certs-");
+    const fs::path dir = temp.path();
+    fs::copy_file(TestPki::get().file(ca), dir / ca);
+    ostrel::testing::run_checked({"openssl", "rehash", dir.string()});
+    HttpsClient client(dir.string());
+    HttpsRequest request{server.base() + "/ping", {}, "", 5.0};
+    if (trusted) {
+      const HttpsResponse response = client.get(request);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "pong");
+    } else {
+      EXPECT_THROW(client.get(request), HttpsError);
+    }
+  }
 }
 
 }  // namespace

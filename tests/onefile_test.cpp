@@ -1,5 +1,5 @@
 // The shipped single file, build/ostrel, run for real: the launcher unpacks the status program and
-// its libraries, and signals travel the way an operator's service manager or terminal sends them.
+// its CA bundle, and signals travel the way an operator's service manager or terminal sends them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "support/panel.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace fs = std::filesystem;
 using ostrel::testing::eventually;
@@ -217,10 +218,11 @@ TEST_F(SingleFile, TheLaunchersArgumentsReachTheProgram) {
   program = -1;
 }
 
-// The single file must run on a system that has none of the program's libraries: every library the
-// unpacked program loads, except the C library's own, resolves inside its run directory. The launcher
-// is static, so the loader's trace variable acts on the program only.
-TEST_F(SingleFile, EveryLibraryResolvesInsideTheRunDirectory) {
+// The single file must run on a system that has none of the program's libraries: the unpacked
+// program loads nothing but the C library (a sanitizer build's run-time libraries come from its run
+// directory), and the run directory holds only the program and the CA bundle. The launcher is
+// static, so the loader's trace variable acts on the program only.
+TEST_F(SingleFile, TheProgramLoadsNothingButTheCLibrary) {
   start({}, {"LD_TRACE_LOADED_OBJECTS=1"});
   const int status = wait_launcher();
   ASSERT_TRUE(WIFEXITED(status));
@@ -230,24 +232,73 @@ TEST_F(SingleFile, EveryLibraryResolvesInsideTheRunDirectory) {
                                            "libdl.so.2", "librt.so.1"};
   const std::regex line(R"(^\s*(\S+) => (\S+) \(0x)");
   const std::string own_run = std::string(RUN_ROOT) + "/onefile_" + std::to_string(launcher) + "_";
-  int carried = 0;
+  // A sanitizer build's run-time libraries bring the C++ runtime along as shared libraries.
+  const bool sanitized = trace.find("san.so") != std::string::npos;
+  int c_objects = 0;
   std::istringstream in(trace);
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
     if (!std::regex_search(l, m, line)) continue;
-    if (c_library.count(m[1])) continue;
-    EXPECT_EQ(m[2].str().rfind(own_run, 0), 0u) << m[1] << " resolved outside the run directory: " << m[2];
-    ++carried;
+    if (c_library.count(m[1])) {
+      ++c_objects;
+      continue;
+    }
+    const std::string name = m[1];
+    const bool sanitizer_part = name.find("san.so") != std::string::npos ||
+                                (sanitized && (name == "libstdc++.so.6" || name == "libgcc_s.so.1"));
+    EXPECT_TRUE(sanitizer_part) << name << " is loaded by the single file's program:\n" << trace;
+    if (sanitizer_part) {
+      EXPECT_EQ(m[2].str().rfind(own_run, 0), 0u) << name << " resolved outside the run directory";
+    }
   }
-  EXPECT_GT(carried, 10) << trace;
-  for (const char* expected : {"libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libfreetype.so.6"})
-    EXPECT_NE(trace.find(std::string(expected) + " => " + own_run), std::string::npos) << expected << "\n" << trace;
-  // The C++ runtime is linked into the program, so no second copy is loaded from anywhere (a
-  // sanitizer build's run-time library brings its own).
-  if (trace.find("libasan.so") == std::string::npos) {
-    EXPECT_EQ(trace.find("libstdc++.so.6"), std::string::npos) << trace;
-  }
+  EXPECT_GE(c_objects, 1) << trace;
+  for (const char* linked_in : {"libcurl", "libssl", "libcrypto", "libfreetype", "libpng", "libz.", "libgpiod"})
+    EXPECT_EQ(trace.find(linked_in), std::string::npos) << linked_in << "\n" << trace;
   EXPECT_TRUE(run_directories_of(launcher).empty());
+}
+
+// The HTTPS lookups of the single file's own libcurl and OpenSSL, against a loopback server: a
+// server that the configured bundle vouches for is asked, one signed by an unknown CA never sees a
+// request.
+TEST_F(SingleFile, LookupsReachOnlyServersTheBundleTrusts) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    bool asked;
+  };
+  for (const Case& c : {Case{"trusted server", "server", true}, Case{"unknown CA", "stranger", false}}) {
+    SCOPED_TRACE(c.name);
+    frames = dir / (std::string("frames-") + c.cert);
+    // The server and its certificates come from the system's python3 and openssl, which the fake
+    // host keeps off PATH.
+    const std::string fake_path = getenv("PATH");
+    setenv("PATH", (fake_path + ":/usr/bin:/bin").c_str(), 1);
+    ostrel::testing::TlsServer server(c.cert);
+    const std::string ca = ostrel::testing::TestPki::get().file("ca.pem");
+    setenv("PATH", fake_path.c_str(), 1);
+    server.answer("/api/stats/2001", 200, R"({"stats":{"data":{"linkedNodes":[]}}})");
+    host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=1,2001TU\n");
+    std::ofstream(config) << nlohmann::json{{"callsign", "TEST1"},
+                                            {"node", "1234"},
+                                            {"stats_url", server.base()},
+                                            {"nodelist_url", server.base()},
+                                            {"ca_bundle", ca}}
+                                 .dump();
+    start({"--debug"});
+    wait_for_first_frames();
+    if (c.asked) {
+      EXPECT_TRUE(eventually([&] { return server.count("/api/stats/2001") >= 1; })) << slurp(dir / "stderr");
+    } else {
+      EXPECT_TRUE(eventually([&] { return slurp(dir / "stderr").find("certificate") != std::string::npos; }))
+          << slurp(dir / "stderr");
+      EXPECT_EQ(server.count("/api/stats/2001"), 0u);
+    }
+    kill(launcher, SIGTERM);
+    const int status = wait_launcher();
+    program = launcher = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace
