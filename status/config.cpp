@@ -43,9 +43,9 @@ namespace {
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Reads the whole file, which must be a regular file of at most MAX_CONFIG_SIZE bytes; throws a
-// description of the failure. The open does not wait for a writer when the path is a FIFO.
-std::string read_file(const std::string& path) {
+}  // namespace
+
+std::string read_config_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw std::runtime_error(system_error("cannot open " + path));
   struct Closer {
@@ -70,6 +70,8 @@ std::string read_file(const std::string& path) {
   }
   return text;
 }
+
+namespace {
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -189,7 +191,7 @@ json load_config() {
   if (!file_exists(path)) return default_config();
   std::string text;
   try {
-    text = read_file(path);
+    text = read_config_text(path);
   } catch (const std::exception& e) {
     debug(std::string("Config load failed: ") + e.what());
     return default_config();

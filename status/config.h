@@ -29,6 +29,9 @@ inline constexpr size_t MAX_CONFIG_SIZE = 1 << 20;
 
 // The seven built-in defaults.
 json default_config();
+// The whole file, which must be a regular file of at most MAX_CONFIG_SIZE bytes; throws a description
+// of the failure. The open does not wait for a writer when the path is a FIFO.
+std::string read_config_text(const std::string& path);
 // The defaults with the file's members laid over them.
 json load_config();
 // The same for the file's text; `path` names the file in the debug line of a failure.

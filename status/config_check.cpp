@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "json_reader.h"
 #include "panel_settings.h"
 
 namespace ostrel {
@@ -168,23 +169,22 @@ std::optional<json> read_config_file(const std::string& path, bool must_exist, s
     return json::object();
   }
   std::string text;
-  std::ifstream in(path, std::ios::binary);
-  in.exceptions(std::ios::badbit);
   try {
-    if (!in) throw std::ios::failure(std::strerror(errno));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios::failure&) {
-    failure = path + ": error: cannot be read: " + std::strerror(errno ? errno : EIO);
+    text = read_config_text(path);
+  } catch (const std::exception& e) {
+    failure = path + ": error: " + e.what();
     return std::nullopt;
   }
   try {
-    json file = json::parse(text);
+    json file = read_json(text);
     if (file.is_object()) return file;
     failure = path + ": error: the file holds " + std::string(file.type_name()) + ", not an object";
   } catch (const json::parse_error& e) {
     const auto [line, column] = line_and_column(text, e.byte);
     failure = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": error: " +
               parse_error_words(e.what());
+  } catch (const std::exception& e) {
+    failure = path + ": error: " + e.what();
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -114,6 +116,38 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
     if (c.sound) {
       for (const auto& line : got) EXPECT_THAT(line, ::testing::Not(HasSubstr("error"))) << report;
     }
+  }
+}
+
+// The check reads a file as the program does: only a regular file of at most 1 MiB, nesting refused
+// past 64 levels (never a crash, never a wait for a FIFO's writer).
+TEST(ConfigCheck, RefusesWhatTheProgramRefusesWithoutCrashingOrWaiting) {
+  const std::string deep = "{\"callsign\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a FIFO with no writer at the path
+    const char* line;
+  } cases[] = {
+      {"nested 100,000 levels", deep, "F: error: JSON nested deeper than 64 levels"},
+      {"over 1 MiB", "{\"callsign\": \"" + std::string(1 << 20, 'A') + "\"}",
+       "F: error: F is larger than 1048576 bytes"},
+      {"a FIFO", "", "F: error: F is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir.path() / "config.json").string();
+    if (c.content.empty()) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      dir.file("config.json", c.content);
+    }
+    std::string report;
+    EXPECT_FALSE(check_config(path, true, report));
+    std::vector<std::string> got = lines_of(report);
+    for (auto& line : got)
+      for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), "F");
+    EXPECT_THAT(got, ::testing::Contains(std::string(c.line))) << report;
   }
 }
 
