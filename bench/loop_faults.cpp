@@ -117,8 +117,8 @@ void setup_program(const World& world) {
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";
-  ASTERISK_BIN = "asterisk";
-  ALLMON3_PATH = (world.dir / "allmon3").string();
+  edit_settings().asterisk_bin = "asterisk";
+  edit_settings().allmon3_path = (world.dir / "allmon3").string();
 }
 
 // Every statistics and directory route of the linked nodes set one way.

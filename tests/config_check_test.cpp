@@ -198,17 +198,17 @@ TEST(PanelSettings, KeysAsTheProgramTakesThem) {
 TEST(PanelSettings, ApplyingTheConfigurationSetsTheValuesOrSaysWhyNot) {
   std::string out = debug_of([] { apply_panel_config(json{{"i2c_bus", 3}, {"i2c_address", "0x3D"}, {"panel", "sh1106"}}); });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(I2C_BUS, 3);
-  EXPECT_EQ(PANEL_ADDRESS, 0x3D);
-  EXPECT_EQ(PANEL, PanelController::sh1106);
+  EXPECT_EQ(settings().i2c_bus, 3);
+  EXPECT_EQ(settings().panel_address, 0x3D);
+  EXPECT_EQ(settings().panel, PanelController::sh1106);
 
   out = debug_of([] { apply_panel_config(json{{"i2c_address", 0x3E}, {"panel", "lcd"}}); });
   EXPECT_EQ(out,
             "[DEBUG] Config i2c_address 62 is not 0x3C or 0x3D; using 0x3C\n"
             "[DEBUG] Config panel \"lcd\" is not \"ssd1306\" or \"sh1106\"; using ssd1306\n");
-  EXPECT_EQ(I2C_BUS, 1);
-  EXPECT_EQ(PANEL_ADDRESS, 0x3C);
-  EXPECT_EQ(PANEL, PanelController::ssd1306);
+  EXPECT_EQ(settings().i2c_bus, 1);
+  EXPECT_EQ(settings().panel_address, 0x3C);
+  EXPECT_EQ(settings().panel, PanelController::ssd1306);
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ void PrintTo(const Values& v, std::ostream* os) {
 const Values DEFAULTS{"MYCALL", "1234", 0, "high", "145.000", false, 30};
 
 Values current() {
-  return {CALLSIGN, NODE_NUMBER, ROTATION, POWER_LEVEL, FREQUENCY, IDLE_SCREEN_ENABLED,
-          IDLE_SCREEN_TIMEOUT};
+  const Settings& s = settings();
+  return {s.callsign,  s.node_number,         s.rotation,           s.power_level,
+          s.frequency, s.idle_screen_enabled, s.idle_screen_timeout};
 }
 
 TEST(Config, LoadsTheFileNamedByOstrelConfigOverTheDefaults) {
@@ -147,7 +148,7 @@ TEST(Config, HostileFilesGiveTheDefaults) {
     apply_config(config);
     if (c.error.empty()) {
       EXPECT_EQ(lines, "");
-      EXPECT_EQ(NODE_NUMBER, "2001");
+      EXPECT_EQ(settings().node_number, "2001");
     } else {
       EXPECT_EQ(lines, "[DEBUG] Config load failed: " + c.error + "\n");
       EXPECT_EQ(current(), DEFAULTS);
@@ -220,7 +221,7 @@ TEST(Config, RotationOutsideZeroToThreeFallsBackToZeroWithADebugLine) {
                {"null", 0, true}, {"true", 0, true}};
   for (const auto& c : cases) {
     const std::string lines = debug_of([&] { apply_config({{"rotation", json::parse(c.json_text)}}); });
-    EXPECT_EQ(ROTATION, c.rotation) << c.json_text;
+    EXPECT_EQ(settings().rotation, c.rotation) << c.json_text;
     EXPECT_EQ(!lines.empty(), c.reported) << c.json_text << ": " << lines;
   }
   EXPECT_EQ(debug_of([] { apply_config({{"rotation", 7}}); }),

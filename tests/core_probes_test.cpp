@@ -26,7 +26,7 @@ class Probes : public ::testing::Test {
  protected:
   void SetUp() override {
     apply_config(json::object());
-    ASTERISK_BIN = "asterisk";
+    edit_settings().asterisk_bin = "asterisk";
   }
   void TearDown() override {
     effective_uid = ::geteuid;

@@ -45,10 +45,10 @@ class Lookups : public ::testing::Test {
     server().clear();
     reset_lookup_state();
     set_program_clock(&clock_);
-    STATS_URL = NODELIST_URL = server().base();
-    CA_BUNDLE = TestPki::get().file("ca.pem");
-    ALLMON3_PATH.reset();
-    NODE_NUMBER = "1234";
+    edit_settings().stats_url = edit_settings().nodelist_url = server().base();
+    edit_settings().ca_bundle = TestPki::get().file("ca.pem");
+    edit_settings().allmon3_path.reset();
+    edit_settings().node_number = "1234";
     set_debug_enabled(true);
     ::testing::internal::CaptureStderr();
   }
@@ -83,7 +83,7 @@ class Lookups : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\ncat \"$0.out\"\n";
     std::ofstream(path + ".out") << output;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    ALLMON3_PATH = path;
+    edit_settings().allmon3_path = path;
   }
   std::string allmon3_args() const {
     std::ifstream in(allmon3_dir_ / "allmon3.args");
@@ -136,8 +136,8 @@ TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
     } else {
       EXPECT_TRUE(lines.empty()) << lines[0];
     }
-    ASSERT_EQ(REMOTE_STATS_CACHE.count("2001"), 1u);
-    const auto& entry = REMOTE_STATS_CACHE["2001"];
+    ASSERT_EQ(lookup_state().remote_stats_cache.count("2001"), 1u);
+    const auto& entry = lookup_state().remote_stats_cache["2001"];
     EXPECT_EQ(entry.expiry, clock_.t + REMOTE_STATS_TTL);
     EXPECT_EQ(entry.linked, c.linked);
     EXPECT_EQ(entry.keyed, c.keyed);
@@ -166,7 +166,7 @@ TEST_F(Lookups, StatisticsAreAskedAtMostOncePer30Seconds) {
   const RemoteInfo none = remote_node_info("");
   EXPECT_TRUE(none.linked.empty());
   EXPECT_FALSE(none.keyed);
-  EXPECT_EQ(REMOTE_STATS_CACHE.count(""), 0u);
+  EXPECT_EQ(lookup_state().remote_stats_cache.count(""), 0u);
 }
 
 TEST_F(Lookups, ExpansionFollowsDirectNodesOneHubLevel) {
@@ -229,13 +229,13 @@ TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
     SCOPED_TRACE(c.name);
     server().clear();
     reset_lookup_state();
-    ALLMON3_PATH.reset();
+    edit_settings().allmon3_path.reset();
     if (c.allmon3) fake_allmon3(c.allmon3);
     server().answer(dir + "?s=2001", c.directory_status, c.directory);
     server().answer(st, c.stats_status, c.stats);
 
     EXPECT_EQ(lookup_callsign("2001"), c.callsign);
-    EXPECT_EQ(LOOKUP_CACHE["2001"], c.callsign);
+    EXPECT_EQ(lookup_state().lookup_cache["2001"], c.callsign);
     EXPECT_EQ(requested_paths(), c.paths);
     if (c.allmon3) {
       EXPECT_EQ(allmon3_args(), "--lookup 2001\n");
@@ -258,7 +258,7 @@ TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
   EXPECT_EQ(server().requests().size(), 2u);  // directory and statistics, once
 
   EXPECT_EQ(lookup_callsign(""), "Unknown");
-  EXPECT_EQ(LOOKUP_CACHE.count(""), 0u);
+  EXPECT_EQ(lookup_state().lookup_cache.count(""), 0u);
   EXPECT_EQ(server().requests().size(), 2u);
 }
 
@@ -297,8 +297,8 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
     SCOPED_TRACE(c.cert);
     TlsServer other(c.cert);
     reset_lookup_state();
-    STATS_URL = NODELIST_URL = other.base();
-    if (!c.use_test_ca) CA_BUNDLE.reset();
+    edit_settings().stats_url = edit_settings().nodelist_url = other.base();
+    if (!c.use_test_ca) edit_settings().ca_bundle.reset();
     other.answer("/api/stats/2001", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}));
 
     const RemoteInfo info = remote_node_info("2001");
@@ -308,7 +308,7 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u);
     EXPECT_NE(lines[0].find("SSL"), std::string::npos) << lines[0];
-    EXPECT_EQ(REMOTE_STATS_CACHE.count("2001"), 1u);
+    EXPECT_EQ(lookup_state().remote_stats_cache.count("2001"), 1u);
     remote_node_info("2001");
     EXPECT_TRUE(debug_lines().empty());
 
@@ -318,7 +318,7 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
     EXPECT_EQ(lines[0].rfind("[DEBUG] Node-directory lookup failed for 2001: ", 0), 0u);
     EXPECT_EQ(lines[1].rfind("[DEBUG] Status API lookup failed for 2001: ", 0), 0u);
     EXPECT_TRUE(other.requests().empty());
-    CA_BUNDLE = TestPki::get().file("ca.pem");
+    edit_settings().ca_bundle = TestPki::get().file("ca.pem");
   }
 }
 
@@ -345,14 +345,14 @@ TEST_F(Lookups, SilentServersTimeOutAndTheFailureIsCached) {
   for (const std::string& base : {server().base(), "https://127.0.0.1:" + std::to_string(silent.port)}) {
     SCOPED_TRACE(base);
     reset_lookup_state();
-    STATS_URL = base;
+    edit_settings().stats_url = base;
     const RemoteInfo info = remote_node_info("2001");
     EXPECT_TRUE(info.linked.empty());
     const auto lines = debug_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u);
     EXPECT_NE(lines[0].find("out"), std::string::npos) << lines[0];
-    EXPECT_EQ(REMOTE_STATS_CACHE.count("2001"), 1u);
+    EXPECT_EQ(lookup_state().remote_stats_cache.count("2001"), 1u);
   }
 }
 
@@ -390,8 +390,8 @@ TEST_F(Lookups, AnInterruptAbortsARequestAndCachesNothing) {
       }
       interrupter.join();
       EXPECT_TRUE(interrupted);
-      EXPECT_TRUE(REMOTE_STATS_CACHE.empty());
-      EXPECT_TRUE(LOOKUP_CACHE.empty());
+      EXPECT_TRUE(lookup_state().remote_stats_cache.empty());
+      EXPECT_TRUE(lookup_state().lookup_cache.empty());
       // A later request is refused at once while the interrupt is pending.
       EXPECT_THROW(remote_node_info("2002"), Interrupted);
     }
@@ -447,7 +447,7 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
     const size_t sent = server().requests().size();
     c.call();
     EXPECT_EQ(server().requests().size(), sent);
-    EXPECT_EQ(REMOTE_STATS_CACHE.size() + LOOKUP_CACHE.size(), 1u);
+    EXPECT_EQ(lookup_state().remote_stats_cache.size() + lookup_state().lookup_cache.size(), 1u);
   }
 }
 
@@ -465,7 +465,7 @@ TEST_F(Lookups, ACycleWaitsAtMostTenSecondsOnLookups) {
     skipped += line.find("skipped for") != std::string::npos &&
                line.find("the cycle's 10 s for lookups are spent") != std::string::npos;
   EXPECT_GE(skipped, 2u);
-  EXPECT_EQ(REMOTE_STATS_CACHE.size() + skipped, direct.size());
+  EXPECT_EQ(lookup_state().remote_stats_cache.size() + skipped, direct.size());
 
   // The next cycle asks the skipped nodes, and only those.
   server().clear();
@@ -473,16 +473,16 @@ TEST_F(Lookups, ACycleWaitsAtMostTenSecondsOnLookups) {
   start_lookup_cycle();
   expand_remote_nodes(direct, {});
   EXPECT_EQ(server().requests().size(), skipped);
-  EXPECT_EQ(REMOTE_STATS_CACHE.size(), direct.size());
+  EXPECT_EQ(lookup_state().remote_stats_cache.size(), direct.size());
 
   // A callsign lookup that no longer fits leaves no trace either.
   server().stall("/nodelist/nodelist-server.php", 60);
   for (const auto& node : direct) lookup_callsign(node);
-  EXPECT_LT(LOOKUP_CACHE.size(), direct.size());
+  EXPECT_LT(lookup_state().lookup_cache.size(), direct.size());
   for (const auto& line : debug_lines())
     if (line.find("Callsign lookup skipped for ") != std::string::npos) {
       const std::string node = line.substr(line.find("for ") + 4, 4);
-      EXPECT_EQ(LOOKUP_CACHE.count(node), 0u) << line;
+      EXPECT_EQ(lookup_state().lookup_cache.count(node), 0u) << line;
     }
 }
 
@@ -504,7 +504,7 @@ TEST_F(Lookups, ABudgetRefusalRetriesOnlyTheStatisticsStep) {
   EXPECT_EQ(allmon3_args(), "--lookup 3001\n");
   EXPECT_EQ(server().count("/nodelist/nodelist-server.php"), 1u);
   EXPECT_EQ(server().count("/api/stats/3001"), 0u);
-  EXPECT_EQ(LOOKUP_CACHE.count("3001"), 0u);
+  EXPECT_EQ(lookup_state().lookup_cache.count("3001"), 0u);
 
   // Once the window allows, only the statistics step goes out, and its answer stands.
   clock_.t = start + STATS_BUDGET_WINDOW;
@@ -530,13 +530,13 @@ TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
   // Spent: nothing is sent, nothing stored, the last stored answer still serves.
   clock_.t = start + 45;
   EXPECT_EQ(remote_node_info("2031").linked, Nodes{});
-  EXPECT_EQ(REMOTE_STATS_CACHE.count("2031"), 0u);
+  EXPECT_EQ(lookup_state().remote_stats_cache.count("2031"), 0u);
   const RemoteInfo stale = remote_node_info("2000");
   EXPECT_EQ(stale.linked, Nodes{"2100"});
   EXPECT_TRUE(stale.keyed);
-  EXPECT_EQ(REMOTE_STATS_CACHE["2000"].expiry, start + REMOTE_STATS_TTL);
+  EXPECT_EQ(lookup_state().remote_stats_cache["2000"].expiry, start + REMOTE_STATS_TTL);
   EXPECT_EQ(lookup_callsign("3001"), "3001");
-  EXPECT_EQ(LOOKUP_CACHE.count("3001"), 0u);
+  EXPECT_EQ(lookup_state().lookup_cache.count("3001"), 0u);
   EXPECT_EQ(requested_paths().back(), "/nodelist/nodelist-server.php");  // not counted
   EXPECT_EQ(server().count("/api/stats/2031") + server().count("/api/stats/3001"), 0u);
   EXPECT_EQ(debug_lines(), (Nodes{"[DEBUG] Remote stats lookup skipped for 2031: request budget of 30 per 60 s spent",
@@ -547,10 +547,10 @@ TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
   clock_.t = start + 60;
   remote_node_info("2031");
   EXPECT_EQ(server().count("/api/stats/2031"), 1u);
-  EXPECT_EQ(REMOTE_STATS_CACHE.count("2031"), 1u);
+  EXPECT_EQ(lookup_state().remote_stats_cache.count("2031"), 1u);
   clock_.t = start + 61;
   EXPECT_EQ(lookup_callsign("3001"), "TESTF");
-  EXPECT_EQ(LOOKUP_CACHE["3001"], "TESTF");
+  EXPECT_EQ(lookup_state().lookup_cache["3001"], "TESTF");
 }
 
 TEST(LookupSettings, BaseAddressesMustBeHttps) {
@@ -575,9 +575,9 @@ TEST(LookupSettings, BaseAddressesMustBeHttps) {
     ::testing::internal::CaptureStderr();
     apply_lookup_settings(c.config);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(STATS_URL, c.stats);
-    EXPECT_EQ(NODELIST_URL, c.nodelist);
-    EXPECT_EQ(CA_BUNDLE, c.ca);
+    EXPECT_EQ(settings().stats_url, c.stats);
+    EXPECT_EQ(settings().nodelist_url, c.nodelist);
+    EXPECT_EQ(settings().ca_bundle, c.ca);
     EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), c.debug_lines) << err;
     if (c.debug_lines) {
       EXPECT_EQ(err.rfind("[DEBUG] Refusing ", 0), 0u) << err;

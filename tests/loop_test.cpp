@@ -57,8 +57,8 @@ class LoopCycle : public ::testing::Test {
     set_program_clock(&clock);
     configure(json::object());
     WIRELESS_FILE = "/nonexistent/wireless";
-    ALLMON3_PATH.reset();
-    ASTERISK_BIN = "asterisk";
+    edit_settings().allmon3_path.reset();
+    edit_settings().asterisk_bin = "asterisk";
     node_ready(false);
     host.answer("hostname", "1.2.3.4\n");
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ostrel::json config = ostrel::config_from_text(text, "config.json");
   if (!config.is_object()) std::abort();
   ostrel::apply_config(config);
-  if (ostrel::ROTATION < 0 || ostrel::ROTATION > 3 || ostrel::IDLE_SCREEN_TIMEOUT < 1) std::abort();
-  (void)ostrel::CONFIG.dump();
+  const ostrel::Settings& settings = ostrel::settings();
+  if (settings.rotation < 0 || settings.rotation > 3 || settings.idle_screen_timeout < 1) std::abort();
+  (void)config.dump();
   return 0;
 }

@@ -38,12 +38,13 @@ void report(const std::string& text) {
 // The panel's bus: the configured /dev/i2c-N, or with OSTREL_PANEL the emulated panel in the terminal
 // ("terminal") or as PNG files in a directory ("png:DIR").
 std::unique_ptr<I2cBus> open_panel_bus() {
+  const Settings& s = settings();
   const char* choice = std::getenv("OSTREL_PANEL");
-  if (!choice || !*choice) return LinuxI2cBus::open(i2c_device_path(I2C_BUS), PANEL_ADDRESS);
+  if (!choice || !*choice) return LinuxI2cBus::open(i2c_device_path(s.i2c_bus), s.panel_address);
   const std::string value = choice;
-  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, PANEL_ADDRESS, PANEL);
+  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, s.panel_address, s.panel);
   if (value.rfind("png:", 0) == 0 && value.size() > 4)
-    return std::make_unique<PngPanel>(value.substr(4), PANEL_ADDRESS, PANEL);
+    return std::make_unique<PngPanel>(value.substr(4), s.panel_address, s.panel);
   throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
 }
 
@@ -68,11 +69,12 @@ int run_status_program(int argc, char** argv) {
     apply_panel_config(config);
     setup_sa818_power();
     try {
-      display = std::make_unique<Ssd1306>(open_panel_bus(), ROTATION, PANEL);
+      display = std::make_unique<Ssd1306>(open_panel_bus(), settings().rotation, settings().panel);
     } catch (const std::exception& e) {
-      const char* controller = PANEL == PanelController::sh1106 ? "SH1106" : "SSD1306";
-      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(PANEL_ADDRESS) +
-             " on " + i2c_device_path(I2C_BUS) + "): " + e.what());
+      const Settings& s = settings();
+      const char* controller = s.panel == PanelController::sh1106 ? "SH1106" : "SSD1306";
+      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(s.panel_address) +
+             " on " + i2c_device_path(s.i2c_bus) + "): " + e.what());
       return 1;
     }
     run_display_loop(*display);

@@ -86,7 +86,8 @@ void setup_sa818_power() {
     gpiod_chip_close(chip);
     return;
   }
-  if (gpiod_line_request_output(line, "ostrel-sa818-power", sa818_pin_level(POWER_LEVEL)) != 0) {
+  const int level = sa818_pin_level(settings().power_level);
+  if (gpiod_line_request_output(line, "ostrel-sa818-power", level) != 0) {
     debug("GPIO Setup Error: " +
           failure("cannot set line " + std::to_string(POWER_GPIO) + " of " + *chosen + " as an output"));
     gpiod_chip_close(chip);

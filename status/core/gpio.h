@@ -8,7 +8,7 @@
 
 namespace ostrel {
 
-// Sets BCM pin 4 as an output: HIGH when POWER_LEVEL is exactly "low", else LOW. Never fails.
+// Sets BCM pin 4 as an output: HIGH when the power level setting is exactly "low", else LOW. Never fails.
 void setup_sa818_power();
 
 // The pin's level for a power_level value: 1 (HIGH, low power) only for the exact text "low".

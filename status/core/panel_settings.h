@@ -8,7 +8,6 @@
 
 namespace ostrel {
 
-inline constexpr int DEFAULT_I2C_BUS = 1;
 inline constexpr int MAX_I2C_BUS = (1 << 20) - 1;  // the highest minor number i2c-dev hands out
 
 // A configured value as the program takes it. `problem` says what was wrong with the file's value
@@ -24,12 +23,8 @@ Judged<int> judge_i2c_bus(const json& value);          // a whole number from 0
 Judged<int> judge_i2c_address(const json& value);      // 0x3C or 0x3D, as a number or a text
 Judged<PanelController> judge_panel(const json& value);  // "ssd1306" or "sh1106", any case
 
-// Sets the three values below from a loaded configuration record; a value that cannot be used gives
-// a debug line and the default.
+// Sets i2c_bus, panel_address and panel in the settings from a loaded configuration record; a value
+// that cannot be used gives a debug line and the default.
 void apply_panel_config(const json& config);
-
-extern int I2C_BUS;
-extern int PANEL_ADDRESS;
-extern PanelController PANEL;
 
 }  // namespace ostrel

@@ -17,8 +17,8 @@ const char* truth(bool value) { return value ? "True" : "False"; }
 
 Screen choose_screen(const LoopState& state, double now, bool effective_rx, bool effective_tx) {
   if (now - state.app_start < BOOT_SPLASH_DURATION) return Screen::Splash;
-  if (IDLE_SCREEN_ENABLED && !effective_rx && !effective_tx &&
-      now - state.last_radio_activity >= static_cast<double>(IDLE_SCREEN_TIMEOUT))
+  if (settings().idle_screen_enabled && !effective_rx && !effective_tx &&
+      now - state.last_radio_activity >= static_cast<double>(settings().idle_screen_timeout))
     return Screen::Idle;
   return Screen::Status;
 }
@@ -35,12 +35,13 @@ std::string debug_list(const std::vector<std::string>& nodes) {
 }
 
 ScreenConfig screen_config() {
+  const Settings& s = settings();
   ScreenConfig config;
-  config.callsign = CALLSIGN;
-  config.node_number = NODE_NUMBER;
-  config.frequency = FREQUENCY;
+  config.callsign = s.callsign;
+  config.node_number = s.node_number;
+  config.frequency = s.frequency;
   // A power level that is not text is neither "high" nor "low".
-  if (POWER_LEVEL.is_string()) config.power_level = POWER_LEVEL.get_ref<const std::string&>();
+  if (s.power_level.is_string()) config.power_level = s.power_level.get_ref<const std::string&>();
   config.idle_callsign_font = IDLE_CALLSIGN_FONT.get();
   config.idle_small_font = IDLE_SMALL_FONT.get();
   return config;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "panel_names.h"
+
 namespace ostrel {
 
 using json = nlohmann::json;
@@ -20,6 +22,7 @@ inline constexpr double BOOT_SPLASH_DURATION = 6.0;
 
 inline constexpr const char* DEFAULT_STATS_URL = "https://stats.allstarlink.org";
 inline constexpr const char* DEFAULT_NODELIST_URL = "https://www.allstarlink.org";
+inline constexpr int DEFAULT_I2C_BUS = 1;
 
 // The configuration file in use: OSTREL_CONFIG when set, else CONFIG_FILE.
 std::string config_file_path();
@@ -43,28 +46,46 @@ std::string text_form(const json& value);
 // The idle time-out rule: whole seconds, at least 1; 30 when not convertible.
 long idle_timeout_from(const json& value);
 
-// Sets CONFIG and the program values below from a loaded configuration record.
+// The program-wide values, built once at start from the configuration (apply_config,
+// apply_panel_config, apply_lookup_settings) and the system (resolve_executables). The member
+// initialisers are the built-in defaults; default_config() and the configuration check read them.
+struct Settings {
+  std::string callsign = "MYCALL";
+  std::string node_number = "1234";
+  int rotation = 0;
+  json power_level = "high";
+  std::string frequency = "145.000";
+  bool idle_screen_enabled = false;
+  long idle_screen_timeout = 30;
+
+  // Where the panel is and what drives it.
+  int i2c_bus = DEFAULT_I2C_BUS;
+  int panel_address = I2C_ADDRESS;
+  PanelController panel = PanelController::ssd1306;
+
+  // Base addresses of the public services and the CA bundle for verifying them.
+  std::string stats_url = DEFAULT_STATS_URL;
+  std::string nodelist_url = DEFAULT_NODELIST_URL;
+  std::optional<std::string> ca_bundle;
+
+  // External programs, resolved at start.
+  std::optional<std::string> allmon3_path;
+  std::string asterisk_bin = "asterisk";
+};
+
+// The settings in force.
+const Settings& settings();
+// The same for changing them: the start-up steps that build them, and tests.
+Settings& edit_settings();
+// Back to the built-in defaults (tests).
+void reset_settings();
+
+// Sets the configuration's seven values in the settings from a loaded configuration record.
 void apply_config(const json& config);
 
-extern json CONFIG;
-extern std::string CALLSIGN;
-extern std::string NODE_NUMBER;
-extern int ROTATION;
-extern json POWER_LEVEL;
-extern std::string FREQUENCY;
-extern bool IDLE_SCREEN_ENABLED;
-extern long IDLE_SCREEN_TIMEOUT;
-
-// Base addresses of the public services and the CA bundle for verifying them.
-extern std::string STATS_URL;
-extern std::string NODELIST_URL;
-extern std::optional<std::string> CA_BUNDLE;
-
-// External programs, resolved at start.
-extern std::optional<std::string> ALLMON3_PATH;
-extern std::string ASTERISK_BIN;
+// Sets allmon3_path and asterisk_bin from PATH and the well-known places.
 void resolve_executables();
-// ASTERISK_BIN's rule over the two well-known places (resolve_executables passes the real ones).
+// asterisk_bin's rule over the two well-known places (resolve_executables passes the real ones).
 std::string choose_asterisk_bin(const std::string& sbin_path, const std::string& bin_path);
 // First executable file NAME along PATH, joined as directory + "/" + name.
 std::optional<std::string> find_on_path(std::string_view name);

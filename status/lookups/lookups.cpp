@@ -19,9 +19,6 @@
 
 namespace ostrel {
 
-std::unordered_map<std::string, RemoteStatsEntry> REMOTE_STATS_CACHE;
-std::unordered_map<std::string, std::string> LOOKUP_CACHE;
-
 namespace {
 
 constexpr double STATS_TIMEOUT = 3.0;
@@ -32,20 +29,7 @@ constexpr const char* STATS_USER_AGENT = "Ostrel-V2";
 std::unique_ptr<HttpsClient> client;
 bool client_tried = false;
 
-// Send times of the statistics requests inside the current window, oldest first.
-std::deque<double> stats_request_times;
-
-// The steps of a node's callsign lookup that have answered without a callsign. They are not asked
-// again, so a lookup held back by the request budget or the cycle's wait later retries only what
-// is left. The entry goes once the callsign is cached.
-struct CallsignSteps {
-  bool allmon3 = false;
-  bool directory = false;
-};
-std::unordered_map<std::string, CallsignSteps> callsign_steps;
-
-// What the lookups of the current cycle may still wait, in seconds of real time.
-double cycle_wait_left = LOOKUP_WAIT_PER_CYCLE;
+LookupState state;
 
 // A lookup step that does not fit into the cycle's wait. Not a std::exception, so the steps' own
 // failure handling lets it through to the lookup, which then caches nothing.
@@ -61,7 +45,8 @@ class WaitCharge {
  public:
   WaitCharge() : start_(std::chrono::steady_clock::now()) {}
   ~WaitCharge() {
-    cycle_wait_left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    state.cycle_wait_left -= std::chrono::duration<double>(spent).count();
   }
   WaitCharge(const WaitCharge&) = delete;
   WaitCharge& operator=(const WaitCharge&) = delete;
@@ -73,9 +58,9 @@ class WaitCharge {
 // One request within what is left of the cycle's wait. A request that the cycle's wait (not its
 // own total time) cut short has no outcome: it is skipped like one that did not start.
 HttpsResponse timed_get(HttpsClient& https, HttpsRequest request) {
-  if (cycle_wait_left <= 0) throw CycleWaitSpent{};
-  const bool cut = cycle_wait_left < request.total;
-  request.total = std::min(request.total, cycle_wait_left);
+  if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
+  const bool cut = state.cycle_wait_left < request.total;
+  request.total = std::min(request.total, state.cycle_wait_left);
   WaitCharge charge;
   try {
     return https.get(request);
@@ -89,7 +74,8 @@ HttpsClient* https_client() {
   if (!client_tried) {
     client_tried = true;
     try {
-      client = std::make_unique<HttpsClient>(CA_BUNDLE ? CA_BUNDLE : default_ca_trust());
+      const auto& ca_bundle = settings().ca_bundle;
+      client = std::make_unique<HttpsClient>(ca_bundle ? ca_bundle : default_ca_trust());
     } catch (const std::exception& e) {
       debug(std::string("HTTPS client unavailable: ") + e.what());
     }
@@ -99,10 +85,10 @@ HttpsClient* https_client() {
 
 // Counts one statistics request sent now, or gives false when the window's budget is spent.
 bool take_stats_request(double now) {
-  while (!stats_request_times.empty() && now - stats_request_times.front() >= STATS_BUDGET_WINDOW)
-    stats_request_times.pop_front();
-  if (stats_request_times.size() >= static_cast<size_t>(STATS_REQUEST_BUDGET)) return false;
-  stats_request_times.push_back(now);
+  while (!state.stats_request_times.empty() && now - state.stats_request_times.front() >= STATS_BUDGET_WINDOW)
+    state.stats_request_times.pop_front();
+  if (state.stats_request_times.size() >= static_cast<size_t>(STATS_REQUEST_BUDGET)) return false;
+  state.stats_request_times.push_back(now);
   return true;
 }
 
@@ -113,7 +99,7 @@ std::string budget_spent_note() {
 
 HttpsResponse stats_request(HttpsClient& https, const std::string& node, const std::string& agent,
                             double timeout) {
-  return timed_get(https, {STATS_URL + "/api/stats/" + url_encode(node), {}, agent, timeout});
+  return timed_get(https, {settings().stats_url + "/api/stats/" + url_encode(node), {}, agent, timeout});
 }
 
 template <class J>
@@ -140,13 +126,14 @@ std::optional<std::string> callsign_in_line(std::string_view line) {
 }
 
 std::optional<std::string> callsign_from_allmon3(const std::string& node) {
-  if (!ALLMON3_PATH) return std::nullopt;
-  if (cycle_wait_left <= 0) throw CycleWaitSpent{};
-  const bool cut = cycle_wait_left < CALLSIGN_TIMEOUT;
+  if (!settings().allmon3_path) return std::nullopt;
+  if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
+  const bool cut = state.cycle_wait_left < CALLSIGN_TIMEOUT;
   std::string output;
   {
     WaitCharge charge;
-    output = run_command({*ALLMON3_PATH, "--lookup", node}, std::min(CALLSIGN_TIMEOUT, cycle_wait_left));
+    output = run_command({*settings().allmon3_path, "--lookup", node},
+                         std::min(CALLSIGN_TIMEOUT, state.cycle_wait_left));
   }
   std::string_view rest = output;
   while (!rest.empty()) {
@@ -155,14 +142,14 @@ std::optional<std::string> callsign_from_allmon3(const std::string& node) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (cut && cycle_wait_left <= 0) throw CycleWaitSpent{};  // stopped by the cycle, not by allmon3
+  if (cut && state.cycle_wait_left <= 0) throw CycleWaitSpent{};  // stopped by the cycle, not by allmon3
   return std::nullopt;
 }
 
 std::optional<std::string> callsign_from_directory(HttpsClient& https, const std::string& node) {
   try {
     const HttpsResponse r = timed_get(https,
-        {NODELIST_URL + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
+        {settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
     if (r.status >= 400) return std::nullopt;
     return read_directory_answer(r.body, node);
   } catch (const std::exception& e) {
@@ -199,12 +186,13 @@ std::string base_address(const json& config, const char* key, const char* fallba
 }  // namespace
 
 void apply_lookup_settings(const json& config) {
-  STATS_URL = base_address(config, "stats_url", DEFAULT_STATS_URL);
-  NODELIST_URL = base_address(config, "nodelist_url", DEFAULT_NODELIST_URL);
-  CA_BUNDLE.reset();
+  Settings& s = edit_settings();
+  s.stats_url = base_address(config, "stats_url", DEFAULT_STATS_URL);
+  s.nodelist_url = base_address(config, "nodelist_url", DEFAULT_NODELIST_URL);
+  s.ca_bundle.reset();
   if (const json* v = member(config, "ca_bundle"); v && !v->is_null()) {
     if (v->is_string() && !v->get<std::string>().empty())
-      CA_BUNDLE = v->get<std::string>();
+      s.ca_bundle = v->get<std::string>();
     else
       debug("Refusing ca_bundle " + v->dump() + ": not a file path");
   }
@@ -212,14 +200,12 @@ void apply_lookup_settings(const json& config) {
   client_tried = false;
 }
 
-void start_lookup_cycle() { cycle_wait_left = LOOKUP_WAIT_PER_CYCLE; }
+LookupState& lookup_state() { return state; }
+
+void start_lookup_cycle() { state.cycle_wait_left = LOOKUP_WAIT_PER_CYCLE; }
 
 void reset_lookup_state() {
-  REMOTE_STATS_CACHE.clear();
-  LOOKUP_CACHE.clear();
-  callsign_steps.clear();
-  stats_request_times.clear();
-  start_lookup_cycle();
+  state = LookupState{};
   client.reset();
   client_tried = false;
 }
@@ -227,7 +213,8 @@ void reset_lookup_state() {
 RemoteInfo remote_node_info(const std::string& node) {
   if (node.empty()) return {};
   const double now = program_clock().now();
-  if (auto it = REMOTE_STATS_CACHE.find(node); it != REMOTE_STATS_CACHE.end() && it->second.expiry > now)
+  if (auto it = state.remote_stats_cache.find(node);
+      it != state.remote_stats_cache.end() && it->second.expiry > now)
     return {it->second.linked, it->second.keyed};
 
   HttpsClient* https = https_client();
@@ -236,24 +223,24 @@ RemoteInfo remote_node_info(const std::string& node) {
   // cycle allows; meanwhile the last stored answer serves.
   auto skipped = [&](const std::string& why) -> RemoteInfo {
     debug("Remote stats lookup skipped for " + node + ": " + why);
-    if (auto it = REMOTE_STATS_CACHE.find(node); it != REMOTE_STATS_CACHE.end())
+    if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end())
       return {it->second.linked, it->second.keyed};
     return {};
   };
-  if (cycle_wait_left <= 0) return skipped(cycle_wait_note());
+  if (state.cycle_wait_left <= 0) return skipped(cycle_wait_note());
   if (!take_stats_request(now)) return skipped(budget_spent_note());
 
   RemoteInfo info;
   try {
     const HttpsResponse r = stats_request(*https, node, STATS_USER_AGENT, STATS_TIMEOUT);
-    if (r.status < 400) read_stats_answer(r.body, NODE_NUMBER, info);
+    if (r.status < 400) read_stats_answer(r.body, settings().node_number, info);
   } catch (const CycleWaitSpent&) {
     return skipped(cycle_wait_note());
   } catch (const std::exception& e) {
     info.linked.clear();
     debug("Remote stats lookup failed for " + node + ": " + e.what());
   }
-  REMOTE_STATS_CACHE[node] = {now + REMOTE_STATS_TTL, info.linked, info.keyed};
+  state.remote_stats_cache[node] = {now + REMOTE_STATS_TTL, info.linked, info.keyed};
   return info;
 }
 
@@ -291,10 +278,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
 
 std::string lookup_callsign(const std::string& node) {
   if (node.empty()) return "Unknown";
-  if (auto it = LOOKUP_CACHE.find(node); it != LOOKUP_CACHE.end()) return it->second;
+  if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) return it->second;
 
   // Each step that answers without a callsign is marked done before the next one starts.
-  CallsignSteps& done = callsign_steps[node];
+  CallsignSteps& done = state.callsign_steps[node];
   std::optional<std::string> callsign;
   try {
     if (!done.allmon3) {
@@ -307,7 +294,7 @@ std::string lookup_callsign(const std::string& node) {
       done.directory = true;
     }
     if (https && !callsign) {
-      if (cycle_wait_left <= 0) throw CycleWaitSpent{};
+      if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
       if (!take_stats_request(program_clock().now())) {
         debug("Status API lookup skipped for " + node + ": " + budget_spent_note());
         return node;  // asked again when the budget allows
@@ -318,8 +305,8 @@ std::string lookup_callsign(const std::string& node) {
     debug("Callsign lookup skipped for " + node + ": " + cycle_wait_note());
     return node;  // asked again in a later cycle
   }
-  callsign_steps.erase(node);
-  const std::string& result = LOOKUP_CACHE.emplace(node, callsign.value_or(node)).first->second;
+  state.callsign_steps.erase(node);
+  const std::string& result = state.lookup_cache.emplace(node, callsign.value_or(node)).first->second;
   return result;
 }
 

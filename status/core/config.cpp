@@ -19,24 +19,23 @@
 
 namespace ostrel {
 
-json CONFIG = json::object();
-std::string CALLSIGN = "MYCALL";
-std::string NODE_NUMBER = "1234";
-int ROTATION = 0;
-json POWER_LEVEL = "high";
-std::string FREQUENCY = "145.000";
-bool IDLE_SCREEN_ENABLED = false;
-long IDLE_SCREEN_TIMEOUT = 30;
-std::string STATS_URL = DEFAULT_STATS_URL;
-std::string NODELIST_URL = DEFAULT_NODELIST_URL;
-std::optional<std::string> CA_BUNDLE;
-std::optional<std::string> ALLMON3_PATH;
-std::string ASTERISK_BIN = "asterisk";
+namespace {
+Settings current_settings;
+}  // namespace
+
+const Settings& settings() { return current_settings; }
+Settings& edit_settings() { return current_settings; }
+void reset_settings() { current_settings = Settings{}; }
 
 json default_config() {
-  return json{{"callsign", "MYCALL"},          {"node", "1234"},          {"rotation", 0},
-              {"idle_screen_enabled", false}, {"idle_screen_timeout", 30}, {"power_level", "high"},
-              {"frequency", "145.000"}};
+  const Settings defaults;
+  return json{{"callsign", defaults.callsign},
+              {"node", defaults.node_number},
+              {"rotation", defaults.rotation},
+              {"idle_screen_enabled", defaults.idle_screen_enabled},
+              {"idle_screen_timeout", defaults.idle_screen_timeout},
+              {"power_level", defaults.power_level},
+              {"frequency", defaults.frequency}};
 }
 
 namespace {
@@ -236,19 +235,19 @@ long idle_timeout_from(const json& value) {
   } else if (value.is_string()) {
     seconds = parse_whole(value.get_ref<const std::string&>());
   }
-  const long s = seconds.value_or(30);
+  const long s = seconds.value_or(Settings{}.idle_screen_timeout);
   return s < 1 ? 1 : s;
 }
 
 void apply_config(const json& config) {
-  CONFIG = config;
-  CALLSIGN = text_form(setting(config, "callsign"));
-  NODE_NUMBER = text_form(setting(config, "node"));
-  ROTATION = rotation_from(setting(config, "rotation"));
-  POWER_LEVEL = setting(config, "power_level");
-  FREQUENCY = text_form(setting(config, "frequency"));
-  IDLE_SCREEN_ENABLED = config_bool(setting(config, "idle_screen_enabled"));
-  IDLE_SCREEN_TIMEOUT = idle_timeout_from(setting(config, "idle_screen_timeout"));
+  Settings& s = edit_settings();
+  s.callsign = text_form(setting(config, "callsign"));
+  s.node_number = text_form(setting(config, "node"));
+  s.rotation = rotation_from(setting(config, "rotation"));
+  s.power_level = setting(config, "power_level");
+  s.frequency = text_form(setting(config, "frequency"));
+  s.idle_screen_enabled = config_bool(setting(config, "idle_screen_enabled"));
+  s.idle_screen_timeout = idle_timeout_from(setting(config, "idle_screen_timeout"));
 }
 
 std::optional<std::string> find_on_path(std::string_view name) {
@@ -281,8 +280,8 @@ std::string choose_asterisk_bin(const std::string& sbin_path, const std::string&
 }
 
 void resolve_executables() {
-  ALLMON3_PATH = find_on_path("allmon3");
-  ASTERISK_BIN = choose_asterisk_bin("/usr/sbin/asterisk", "/usr/bin/asterisk");
+  edit_settings().allmon3_path = find_on_path("allmon3");
+  edit_settings().asterisk_bin = choose_asterisk_bin("/usr/sbin/asterisk", "/usr/bin/asterisk");
 }
 
 }  // namespace ostrel

@@ -9,10 +9,6 @@
 
 namespace ostrel {
 
-int I2C_BUS = DEFAULT_I2C_BUS;
-int PANEL_ADDRESS = I2C_ADDRESS;
-PanelController PANEL = PanelController::ssd1306;
-
 namespace {
 
 // The value of a JSON number that is whole and within [low, high].
@@ -76,24 +72,26 @@ Judged<PanelController> judge_panel(const json& value) {
 }
 
 void apply_panel_config(const json& config) {
-  I2C_BUS = DEFAULT_I2C_BUS;
-  PANEL_ADDRESS = I2C_ADDRESS;
-  PANEL = PanelController::ssd1306;
+  Settings& s = edit_settings();
+  const Settings defaults;
+  s.i2c_bus = defaults.i2c_bus;
+  s.panel_address = defaults.panel_address;
+  s.panel = defaults.panel;
   if (!config.is_object()) return;
   if (auto it = config.find("i2c_bus"); it != config.end()) {
     const auto judged = judge_i2c_bus(*it);
     if (!judged.problem.empty()) debug("Config " + judged.problem + "; using " + std::to_string(judged.value));
-    I2C_BUS = judged.value;
+    s.i2c_bus = judged.value;
   }
   if (auto it = config.find("i2c_address"); it != config.end()) {
     const auto judged = judge_i2c_address(*it);
     if (!judged.problem.empty()) debug("Config " + judged.problem + "; using " + i2c_address_text(judged.value));
-    PANEL_ADDRESS = judged.value;
+    s.panel_address = judged.value;
   }
   if (auto it = config.find("panel"); it != config.end()) {
     const auto judged = judge_panel(*it);
     if (!judged.problem.empty()) debug("Config " + judged.problem + "; using " + panel_name(judged.value));
-    PANEL = judged.value;
+    s.panel = judged.value;
   }
 }
 
