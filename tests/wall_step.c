@@ -22,6 +22,10 @@ static long step_seconds(void) {
   return strtol(text, NULL, 10);
 }
 
+/* Only the status program's own clock steps: the host commands it starts are other programs (under
+ * qemu-user, programs of another architecture that could not load this library at all). */
+__attribute__((constructor)) static void keep_out_of_children(void) { unsetenv("LD_PRELOAD"); }
+
 static int real_clock_gettime(clockid_t id, struct timespec *ts) {
   return (int)syscall(SYS_clock_gettime, id, ts);
 }
