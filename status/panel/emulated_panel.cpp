@@ -93,21 +93,28 @@ void EmulatedPanel::run_command() {
   } else {
     switch (c) {
       case 0x8D: charge_pump_ = a & 0x04; break;
-      case 0xA0: segment_remap_ = false; break;
-      case 0xA1: segment_remap_ = true; break;
-      case 0xA4: all_on_ = false; break;
-      case 0xA5: all_on_ = true; break;
-      case 0xA6: inverse_ = false; break;
-      case 0xA7: inverse_ = true; break;
       case 0xA8: if ((a & 0x3F) >= 15) multiplex_ = a & 0x3F; break;  // 0..14 are invalid
-      case 0xAE: display_on_ = false; break;
-      case 0xAF: display_on_ = true; break;
       case 0xC0: com_scan_down_ = false; break;
       case 0xC8: com_scan_down_ = true; break;
-      case 0xD3: display_offset_ = a & 0x3F; break;
-      case 0xDA: com_pins_ = a; break;
-      default: break;  // timing, contrast, scrolling, NOP: no effect on the picture kept here
+      default: run_shared_command(c, a); break;  // else timing, contrast, scrolling, NOP: no effect here
     }
+  }
+}
+
+// The commands both controllers take with the same meaning.
+void EmulatedPanel::run_shared_command(uint8_t c, uint8_t a) {
+  switch (c) {
+    case 0xA0: segment_remap_ = false; break;
+    case 0xA1: segment_remap_ = true; break;
+    case 0xA4: all_on_ = false; break;
+    case 0xA5: all_on_ = true; break;
+    case 0xA6: inverse_ = false; break;
+    case 0xA7: inverse_ = true; break;
+    case 0xAE: display_on_ = false; break;
+    case 0xAF: display_on_ = true; break;
+    case 0xD3: display_offset_ = a & 0x3F; break;
+    case 0xDA: com_pins_ = a; break;
+    default: break;
   }
 }
 
@@ -128,18 +135,8 @@ void EmulatedPanel::run_sh1106_command() {
   } else {
     switch (c) {
       case 0xAD: charge_pump_ = a & 0x01; break;
-      case 0xA0: segment_remap_ = false; break;
-      case 0xA1: segment_remap_ = true; break;
-      case 0xA4: all_on_ = false; break;
-      case 0xA5: all_on_ = true; break;
-      case 0xA6: inverse_ = false; break;
-      case 0xA7: inverse_ = true; break;
       case 0xA8: if ((a & 0x3F) >= 1) multiplex_ = a & 0x3F; break;
-      case 0xAE: display_on_ = false; break;
-      case 0xAF: display_on_ = true; break;
-      case 0xD3: display_offset_ = a & 0x3F; break;
-      case 0xDA: com_pins_ = a; break;
-      default: break;  // pump voltage, timing, contrast, read-modify-write, NOP
+      default: run_shared_command(c, a); break;  // else pump voltage, timing, contrast, NOP
     }
   }
 }

@@ -52,6 +52,7 @@ class EmulatedPanel : public I2cBus {
   int argument_count(uint8_t command) const;
   void run_command();
   void run_sh1106_command();
+  void run_shared_command(uint8_t c, uint8_t a);
   void data_byte(uint8_t byte);
 
   int address_;
