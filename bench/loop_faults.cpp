@@ -27,6 +27,9 @@
 
 #include "clock.h"
 #include "config.h"
+#include "config_table.h"
+#include "lookup_settings.h"
+#include "loop_settings.h"
 #include "emulated_panel.h"
 #include "font.h"
 #include "lookups.h"
@@ -108,8 +111,7 @@ void configure(const std::string& base) {
   config["node"] = "1234";
   config["stats_url"] = config["nodelist_url"] = base;
   config["ca_bundle"] = TestPki::get().file("ca.pem");
-  apply_config(config);
-  apply_lookup_settings(config);
+  apply_configuration(config);
   reset_lookup_state();
 }
 
@@ -117,8 +119,8 @@ void setup_program(const World& world) {
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";
-  edit_settings().asterisk_bin = "asterisk";
-  edit_settings().allmon3_path = (world.dir / "allmon3").string();
+  edit_node_settings().asterisk_bin = "asterisk";
+  edit_lookup_settings().allmon3_path = (world.dir / "allmon3").string();
 }
 
 // Every statistics and directory route of the linked nodes set one way.

@@ -15,6 +15,9 @@
 
 #include "clock.h"
 #include "config.h"
+#include "config_table.h"
+#include "lookup_settings.h"
+#include "loop_settings.h"
 #include "emulated_panel.h"
 #include "font.h"
 #include "interrupt.h"
@@ -71,9 +74,9 @@ int main(int argc, char** argv) {
   setenv("OSTREL_CONFIG", (dir / "none.json").c_str(), 1);
   json loaded = load_config();
   for (auto& [k, v] : config.items()) loaded[k] = v;
-  apply_config(loaded);
-  apply_lookup_settings(loaded);
-  resolve_executables();
+  apply_configuration(loaded);
+  resolve_asterisk_bin();
+  resolve_allmon3();
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent";

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "config.h"
+#include "config_table.h"
+#include "lookup_settings.h"
+#include "loop_settings.h"
 #include "debug.h"
 #include "fakes/fake_host.h"
 #include "font.h"
@@ -115,13 +118,13 @@ int main(int argc, char** argv) {
   char* no_args[] = {argv[0], nullptr};
   init_debug(1, no_args);
   install_interrupt_handler();
-  resolve_executables();
+  resolve_asterisk_bin();
+  resolve_allmon3();
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   const long after_fonts = status_kib("VmRSS:");
   const json config = load_config();
-  apply_config(config);
-  apply_lookup_settings(config);
+  apply_configuration(config);
   setup_sa818_power();
   const long after_startup = status_kib("VmRSS:");
 

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config_check.h"
+#include "debug.h"
 #include "support/debug_capture.h"
 #include "support/temp_dir.h"
+#include "command_line.h"
+#include "config_table.h"
+#include "lookup_settings.h"
 #include "panel_settings.h"
 
 using namespace ostrel;
@@ -44,7 +49,7 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
        false, true,
        {"callsign = \"W1AW\"", "node = \"41234\"", "rotation = 2", "idle_screen_enabled = true",
         "idle_screen_timeout = 45", "power_level = \"low\"", "frequency = \"146.520\"",
-        "stats_url = \"https://stats.example.org/\"", "nodelist_url = \"https://www.allstarlink.org\"",
+        "stats_url = \"https://stats.example.org\"", "nodelist_url = \"https://www.allstarlink.org\"",
         "ca_bundle = \"/dev/null\"", "i2c_bus = 0 (/dev/i2c-0)", "i2c_address = 0x3D", "panel = sh1106",
         "F: sound"}},
       {"a comment key", R"({"_about": "see the manual", "callsign": "W1AW"})", true, true,
@@ -196,19 +201,82 @@ TEST(PanelSettings, KeysAsTheProgramTakesThem) {
 }
 
 TEST(PanelSettings, ApplyingTheConfigurationSetsTheValuesOrSaysWhyNot) {
-  std::string out = debug_of([] { apply_panel_config(json{{"i2c_bus", 3}, {"i2c_address", "0x3D"}, {"panel", "sh1106"}}); });
+  std::string out = debug_of([] { apply_configuration(json{{"i2c_bus", 3}, {"i2c_address", "0x3D"}, {"panel", "sh1106"}}); });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(settings().i2c_bus, 3);
-  EXPECT_EQ(settings().panel_address, 0x3D);
-  EXPECT_EQ(settings().panel, PanelController::sh1106);
+  EXPECT_EQ(panel_settings().i2c_bus, 3);
+  EXPECT_EQ(panel_settings().address, 0x3D);
+  EXPECT_EQ(panel_settings().controller, PanelController::sh1106);
 
-  out = debug_of([] { apply_panel_config(json{{"i2c_address", 0x3E}, {"panel", "lcd"}}); });
+  out = debug_of([] { apply_configuration(json{{"i2c_address", 0x3E}, {"panel", "lcd"}}); });
   EXPECT_EQ(out,
             "[DEBUG] Config i2c_address 62 is not 0x3C or 0x3D; using 0x3C\n"
             "[DEBUG] Config panel \"lcd\" is not \"ssd1306\" or \"sh1106\"; using ssd1306\n");
-  EXPECT_EQ(settings().i2c_bus, 1);
-  EXPECT_EQ(settings().panel_address, 0x3C);
-  EXPECT_EQ(settings().panel, PanelController::ssd1306);
+  EXPECT_EQ(panel_settings().i2c_bus, 1);
+  EXPECT_EQ(panel_settings().address, 0x3C);
+  EXPECT_EQ(panel_settings().controller, PanelController::ssd1306);
+}
+
+TEST(ConfigKeys, BaseAddressesMustBeHttps) {
+  struct Case {
+    const char* name;
+    json config;
+    std::string stats, nodelist;
+    std::optional<std::string> ca;
+    size_t debug_lines;
+  } cases[] = {
+      {"defaults", json::object(), DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 0},
+      {"own https addresses", {{"stats_url", "https://stats.example:8443/"}, {"nodelist_url", "HTTPS://dir.example"}, {"ca_bundle", "/dev/null"}},
+       "https://stats.example:8443", "HTTPS://dir.example", "/dev/null", 0},
+      {"plain http refused", {{"stats_url", "http://stats.example"}, {"nodelist_url", "ftp://x"}},
+       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 2},
+      {"not text refused", {{"stats_url", 5}, {"nodelist_url", "https://"}, {"ca_bundle", true}},
+       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 3},
+      // Trailing "/" go before the address is judged, in the program and the check alike.
+      {"no host after the slashes", {{"stats_url", "https:///"}, {"nodelist_url", "https://x//"}},
+       DEFAULT_STATS_URL, "https://x", std::nullopt, 1},
+  };
+  set_debug_enabled(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    apply_configuration(c.config);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lookup_settings().stats_url, c.stats);
+    EXPECT_EQ(lookup_settings().nodelist_url, c.nodelist);
+    EXPECT_EQ(lookup_settings().ca_bundle, c.ca);
+    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), c.debug_lines) << err;
+    if (c.debug_lines) {
+      EXPECT_EQ(err.rfind("[DEBUG] Config ", 0), 0u) << err;
+    }
+    // The check takes each value as the program does.
+    TempDir dir;
+    const std::string path = dir.file("config.json", c.config.dump());
+    std::string report;
+    EXPECT_EQ(check_config(path, true, report), c.debug_lines == 0) << report;
+    EXPECT_THAT(report, HasSubstr("stats_url = " + json(c.stats).dump())) << report;
+    EXPECT_THAT(report, HasSubstr("nodelist_url = " + json(c.nodelist).dump())) << report;
+  }
+  apply_configuration(json::object());
+}
+
+}  // namespace
+
+namespace {
+
+// --help lists every key the program reads, each with the default the program starts from.
+TEST(ConfigKeys, HelpListsEveryKeyWithItsDefault) {
+  char program[] = "ostrel", help[] = "--help";
+  char* argv[] = {program, help, nullptr};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(answer_command_line(2, argv), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const ConfigKey& key : config_keys()) {
+    SCOPED_TRACE(key.name);
+    const std::string shown = key.help_default ? key.help_default : key.default_value().dump();
+    EXPECT_THAT(out, ::testing::ContainsRegex("\n  " + std::string(key.name) + " +" +
+                                              std::regex_replace(shown, std::regex(R"([.()\[\]])"), R"(\$&)") +
+                                              " +" + std::regex_replace(key.help, std::regex(R"([.()\[\]])"), R"(\$&)") + "\n"));
+  }
 }
 
 }  // namespace

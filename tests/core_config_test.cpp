@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "config.h"
+#include "config_table.h"
+#include "loop_settings.h"
+#include "panel_settings.h"
 #include "support/debug_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -26,7 +29,7 @@ namespace {
 struct Values {
   std::string callsign, node;
   int rotation;
-  json power_level;
+  PowerLevel power_level;
   std::string frequency;
   bool idle_enabled;
   long idle_timeout;
@@ -34,16 +37,16 @@ struct Values {
 };
 
 void PrintTo(const Values& v, std::ostream* os) {
-  *os << v.callsign << " " << v.node << " rot=" << v.rotation << " power=" << v.power_level.dump()
+  *os << v.callsign << " " << v.node << " rot=" << v.rotation << " power=" << shown_power_level(v.power_level)
       << " freq=" << v.frequency << " idle=" << v.idle_enabled << "/" << v.idle_timeout;
 }
 
-const Values DEFAULTS{"MYCALL", "1234", 0, "high", "145.000", false, 30};
+const Values DEFAULTS{"MYCALL", "1234", 0, PowerLevel::high, "145.000", false, 30};
 
 Values current() {
-  const Settings& s = settings();
-  return {s.callsign,  s.node_number,         s.rotation,           s.power_level,
-          s.frequency, s.idle_screen_enabled, s.idle_screen_timeout};
+  const NodeSettings& n = node_settings();
+  return {n.callsign,  n.node_number, panel_settings().rotation, n.power_level,
+          n.frequency, loop_settings().idle_screen_enabled, loop_settings().idle_screen_timeout};
 }
 
 TEST(Config, LoadsTheFileNamedByOstrelConfigOverTheDefaults) {
@@ -55,11 +58,11 @@ TEST(Config, LoadsTheFileNamedByOstrelConfigOverTheDefaults) {
   } cases[] = {
       {"no file", std::nullopt, DEFAULTS, false},
       {"one member", R"({"callsign": "N0CALL"})",
-       {"N0CALL", "1234", 0, "high", "145.000", false, 30}, false},
+       {"N0CALL", "1234", 0, PowerLevel::high, "145.000", false, 30}, false},
       {"every member, numbers as texts",
        R"({"callsign":" w1aw ","node":41234,"rotation":2,"idle_screen_enabled":"Yes ",
            "idle_screen_timeout":" 45 ","power_level":"LOW","frequency":145.000})",
-       {" w1aw ", "41234", 2, "LOW", "145.0", true, 45}, false},
+       {" w1aw ", "41234", 2, PowerLevel::other, "145.0", true, 45}, false},
       {"syntax error", R"({"callsign": "N0CALL",})", DEFAULTS, true},
       {"empty file", "", DEFAULTS, true},
       {"ill-formed UTF-8", "{\"callsign\": \"N0\xff\"}", DEFAULTS, true},
@@ -77,7 +80,7 @@ TEST(Config, LoadsTheFileNamedByOstrelConfigOverTheDefaults) {
     ScopedEnv env("OSTREL_CONFIG", path.c_str());
     json config;
     const std::string lines = debug_of([&] { config = load_config(); });
-    apply_config(config);
+    apply_configuration(config);
     EXPECT_EQ(current(), c.values);
     if (c.fails) {
       EXPECT_THAT(lines, StartsWith("[DEBUG] Config load failed: "));
@@ -99,13 +102,13 @@ TEST(Config, KeepsUnknownMembersAndReportsAnUnreadableFile) {
     const json config = load_config();
     EXPECT_EQ(config.at("extra"), json::parse("[1]"));
     EXPECT_EQ(config.at("node"), "2001");
-    EXPECT_EQ(config.at("frequency"), "145.000");
+    EXPECT_FALSE(config.contains("frequency"));  // the key's default fills it in
   }
   ScopedEnv env("OSTREL_CONFIG", dir.path().c_str());  // a directory
   json config;
   EXPECT_EQ(debug_of([&] { config = load_config(); }),
             "[DEBUG] Config load failed: " + dir.path().string() + " is not a regular file\n");
-  apply_config(config);
+  apply_configuration(config);
   EXPECT_EQ(current(), DEFAULTS);
 }
 
@@ -145,10 +148,10 @@ TEST(Config, HostileFilesGiveTheDefaults) {
       if (writer >= 0) close(writer);
     }
     loader.join();
-    apply_config(config);
+    apply_configuration(config);
     if (c.error.empty()) {
       EXPECT_EQ(lines, "");
-      EXPECT_EQ(settings().node_number, "2001");
+      EXPECT_EQ(node_settings().node_number, "2001");
     } else {
       EXPECT_EQ(lines, "[DEBUG] Config load failed: " + c.error + "\n");
       EXPECT_EQ(current(), DEFAULTS);
@@ -220,13 +223,13 @@ TEST(Config, RotationOutsideZeroToThreeFallsBackToZeroWithADebugLine) {
                {"4", 0, true},    {"-1", 0, true},    {"1.5", 0, true},   {R"("2")", 0, true},
                {"null", 0, true}, {"true", 0, true}};
   for (const auto& c : cases) {
-    const std::string lines = debug_of([&] { apply_config({{"rotation", json::parse(c.json_text)}}); });
-    EXPECT_EQ(settings().rotation, c.rotation) << c.json_text;
+    const std::string lines = debug_of([&] { apply_configuration({{"rotation", json::parse(c.json_text)}}); });
+    EXPECT_EQ(panel_settings().rotation, c.rotation) << c.json_text;
     EXPECT_EQ(!lines.empty(), c.reported) << c.json_text << ": " << lines;
   }
-  EXPECT_EQ(debug_of([] { apply_config({{"rotation", 7}}); }),
+  EXPECT_EQ(debug_of([] { apply_configuration({{"rotation", 7}}); }),
             "[DEBUG] Config rotation 7 is not 0, 1, 2 or 3; using 0\n");
-  apply_config(json::object());
+  apply_configuration(json::object());
 }
 
 TEST(Debug, OnOnlyForDashDashDebugOrOstrelDebugExactlyOne) {

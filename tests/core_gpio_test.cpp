@@ -17,7 +17,8 @@ TEST(Sa818Power, PinIsHighOnlyForTheExactTextLow) {
     int level;
   } cases[] = {{"low", 1}, {"high", 0}, {"LOW", 0}, {" low", 0}, {"medium", 0},
                {nullptr, 0}, {1, 0}, {true, 0}, {json::array({"low"}), 0}};
-  for (const auto& c : cases) EXPECT_EQ(sa818_pin_level(c.power_level), c.level) << c.power_level.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(sa818_pin_level(judge_power_level(c.power_level).value), c.level) << c.power_level.dump();
 }
 
 TEST(Sa818Power, ChipIsTheSocPinControllerElseGpiochip0) {
@@ -40,9 +41,9 @@ TEST(Sa818Power, WithoutGpioChipsNothingHappensAndNothingIsWritten) {
   const bool has_chips = glob("/dev/gpiochip*", 0, nullptr, &g) == 0;
   globfree(&g);
   if (has_chips) GTEST_SKIP() << "this host has GPIO chips";
-  apply_config({{"power_level", "low"}});
+  edit_node_settings().power_level = PowerLevel::low;
   EXPECT_EQ(debug_of([] { setup_sa818_power(); }), "");
-  apply_config(json::object());
+  edit_node_settings() = NodeSettings{};
 }
 
 }  // namespace

@@ -97,19 +97,18 @@ TEST(ParseNodeStatus, LargeAnswersKeepOrderAndDropRepeats) {
 
 class GetNodeStatus : public ::testing::Test {
  protected:
-  void TearDown() override { apply_config(json::object()); }
+  void TearDown() override { edit_node_settings() = NodeSettings{}; }
 };
 
-TEST_F(GetNodeStatus, OwnNodeGivenAsANumberIsSentAndLeftOutLikeText) {
-  for (const json& node : {json(41234), json("41234")}) {
-    apply_config({{"node", node}});
-    FakeHost host;
-    host.answer("asterisk.rpt_xnode_41234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
-    host.answer("asterisk.rpt_stats_41234", "Nodes currently connected to us....: 2001, 41234\n");
-    EXPECT_EQ(get_node_status(), (NodeStatus{true, false, {"2001"}, {}})) << node.dump();
-    EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"asterisk", "-rx", "rpt xnode 41234"},
-                                                                   {"asterisk", "-rx", "rpt stats 41234"}}));
-  }
+// The own node (a number in the file arrives here as its text) is sent and left out of the links.
+TEST_F(GetNodeStatus, OwnNodeIsSentAndLeftOut) {
+  edit_node_settings().node_number = "41234";
+  FakeHost host;
+  host.answer("asterisk.rpt_xnode_41234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  host.answer("asterisk.rpt_stats_41234", "Nodes currently connected to us....: 2001, 41234\n");
+  EXPECT_EQ(get_node_status(), (NodeStatus{true, false, {"2001"}, {}}));
+  EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"asterisk", "-rx", "rpt xnode 41234"},
+                                                                 {"asterisk", "-rx", "rpt stats 41234"}}));
 }
 
 TEST_F(GetNodeStatus, DebugLinesAndAFailingAsterisk) {

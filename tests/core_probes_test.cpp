@@ -25,12 +25,11 @@ uid_t pi_user() { return 1000; }
 class Probes : public ::testing::Test {
  protected:
   void SetUp() override {
-    apply_config(json::object());
-    edit_settings().asterisk_bin = "asterisk";
+    edit_node_settings() = NodeSettings{};
   }
   void TearDown() override {
     effective_uid = ::geteuid;
-    apply_config(json::object());
+    edit_node_settings() = NodeSettings{};
   }
 };
 
@@ -152,7 +151,7 @@ TEST_F(Probes, ReadinessAsAnotherUserCountsASudoRefusalAsAnAnswer) {
 }
 
 TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {
-  apply_config({{"node", 41234}});
+  edit_node_settings().node_number = "41234";
   FakeHost host;
   host.answer("systemctl", "active\n");
   host.answer("asterisk.rpt_xnode_41234", "RPT_ALINKS=0\n");

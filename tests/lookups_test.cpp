@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "lookup_settings.h"
 #include "debug.h"
 #include "interrupt.h"
 #include "https_client.h"
@@ -45,10 +46,10 @@ class Lookups : public ::testing::Test {
     server().clear();
     reset_lookup_state();
     set_program_clock(&clock_);
-    edit_settings().stats_url = edit_settings().nodelist_url = server().base();
-    edit_settings().ca_bundle = TestPki::get().file("ca.pem");
-    edit_settings().allmon3_path.reset();
-    edit_settings().node_number = "1234";
+    edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = server().base();
+    edit_lookup_settings().ca_bundle = TestPki::get().file("ca.pem");
+    edit_lookup_settings().allmon3_path.reset();
+    edit_node_settings().node_number = "1234";
     set_debug_enabled(true);
     ::testing::internal::CaptureStderr();
   }
@@ -83,7 +84,7 @@ class Lookups : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\ncat \"$0.out\"\n";
     std::ofstream(path + ".out") << output;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    edit_settings().allmon3_path = path;
+    edit_lookup_settings().allmon3_path = path;
   }
   std::string allmon3_args() const {
     std::ifstream in(allmon3_dir_ / "allmon3.args");
@@ -229,7 +230,7 @@ TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
     SCOPED_TRACE(c.name);
     server().clear();
     reset_lookup_state();
-    edit_settings().allmon3_path.reset();
+    edit_lookup_settings().allmon3_path.reset();
     if (c.allmon3) fake_allmon3(c.allmon3);
     server().answer(dir + "?s=2001", c.directory_status, c.directory);
     server().answer(st, c.stats_status, c.stats);
@@ -297,8 +298,8 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
     SCOPED_TRACE(c.cert);
     TlsServer other(c.cert);
     reset_lookup_state();
-    edit_settings().stats_url = edit_settings().nodelist_url = other.base();
-    if (!c.use_test_ca) edit_settings().ca_bundle.reset();
+    edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = other.base();
+    if (!c.use_test_ca) edit_lookup_settings().ca_bundle.reset();
     other.answer("/api/stats/2001", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}));
 
     const RemoteInfo info = remote_node_info("2001");
@@ -318,7 +319,7 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
     EXPECT_EQ(lines[0].rfind("[DEBUG] Node-directory lookup failed for 2001: ", 0), 0u);
     EXPECT_EQ(lines[1].rfind("[DEBUG] Status API lookup failed for 2001: ", 0), 0u);
     EXPECT_TRUE(other.requests().empty());
-    edit_settings().ca_bundle = TestPki::get().file("ca.pem");
+    edit_lookup_settings().ca_bundle = TestPki::get().file("ca.pem");
   }
 }
 
@@ -345,7 +346,7 @@ TEST_F(Lookups, SilentServersTimeOutAndTheFailureIsCached) {
   for (const std::string& base : {server().base(), "https://127.0.0.1:" + std::to_string(silent.port)}) {
     SCOPED_TRACE(base);
     reset_lookup_state();
-    edit_settings().stats_url = base;
+    edit_lookup_settings().stats_url = base;
     const RemoteInfo info = remote_node_info("2001");
     EXPECT_TRUE(info.linked.empty());
     const auto lines = debug_lines();
@@ -551,39 +552,6 @@ TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
   clock_.t = start + 61;
   EXPECT_EQ(lookup_callsign("3001"), "TESTF");
   EXPECT_EQ(lookup_state().lookup_cache["3001"], "TESTF");
-}
-
-TEST(LookupSettings, BaseAddressesMustBeHttps) {
-  struct Case {
-    const char* name;
-    json config;
-    std::string stats, nodelist;
-    std::optional<std::string> ca;
-    size_t debug_lines;
-  } cases[] = {
-      {"defaults", json::object(), DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 0},
-      {"own https addresses", {{"stats_url", "https://stats.example:8443/"}, {"nodelist_url", "HTTPS://dir.example"}, {"ca_bundle", "/etc/ca.pem"}},
-       "https://stats.example:8443", "HTTPS://dir.example", "/etc/ca.pem", 0},
-      {"plain http refused", {{"stats_url", "http://stats.example"}, {"nodelist_url", "ftp://x"}},
-       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 2},
-      {"not text refused", {{"stats_url", 5}, {"nodelist_url", "https://"}, {"ca_bundle", true}},
-       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 3},
-  };
-  set_debug_enabled(true);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStderr();
-    apply_lookup_settings(c.config);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(settings().stats_url, c.stats);
-    EXPECT_EQ(settings().nodelist_url, c.nodelist);
-    EXPECT_EQ(settings().ca_bundle, c.ca);
-    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), c.debug_lines) << err;
-    if (c.debug_lines) {
-      EXPECT_EQ(err.rfind("[DEBUG] Refusing ", 0), 0u) << err;
-    }
-  }
-  apply_lookup_settings(json::object());
 }
 
 // Without a configured bundle: the system's certificate directory when Debian's ca-certificates

@@ -23,6 +23,9 @@
 
 #include "clock.h"
 #include "config.h"
+#include "config_table.h"
+#include "lookup_settings.h"
+#include "loop_settings.h"
 #include "support/debug_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -57,8 +60,8 @@ class LoopCycle : public ::testing::Test {
     set_program_clock(&clock);
     configure(json::object());
     WIRELESS_FILE = "/nonexistent/wireless";
-    edit_settings().allmon3_path.reset();
-    edit_settings().asterisk_bin = "asterisk";
+    edit_lookup_settings().allmon3_path.reset();
+    edit_node_settings().asterisk_bin = "asterisk";
     node_ready(false);
     host.answer("hostname", "1.2.3.4\n");
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
@@ -75,8 +78,7 @@ class LoopCycle : public ::testing::Test {
     for (auto& [k, v] : overrides.items()) config[k] = v;
     config["stats_url"] = UNREACHABLE;
     config["nodelist_url"] = UNREACHABLE;
-    apply_config(config);
-    apply_lookup_settings(config);
+    apply_configuration(config);
     reset_lookup_state();
   }
   static json load_config_defaults() {
@@ -250,16 +252,16 @@ TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
   EXPECT_THROW(run_cycle(vanishing_display, state), I2cError);
 }
 
-// The configured values as the loop hands them to the screens: a power level that is not text is
-// neither "high" nor "low".
-TEST_F(LoopCycle, ScreensGetThePowerLevelAsText) {
-  struct Case { json power; std::string shown; };
-  for (const Case& c : std::vector<Case>{{"high", "high"}, {"HIGH", "HIGH"}, {" low", " low"}, {json(), ""},
-                                         {json(1), ""}, {json::array({"high"}), ""}}) {
+// The configured values as the loop hands them to the screens: high power only for exactly "high".
+TEST_F(LoopCycle, ScreensGetHighPowerOnlyForTheExactTextHigh) {
+  struct Case { json power; bool high; };
+  for (const Case& c : std::vector<Case>{{"high", true}, {"low", false}, {"HIGH", false}, {" high", false},
+                                         {"high ", false}, {"", false}, {json(), false}, {json(1), false},
+                                         {json::array({"high"}), false}}) {
     SCOPED_TRACE(c.power.dump());
     configure({{"power_level", c.power}, {"callsign", 7}});
     const ScreenConfig config = screen_config();
-    EXPECT_EQ(config.power_level, c.shown);
+    EXPECT_EQ(config.high_power, c.high);
     EXPECT_EQ(config.callsign, "7");
   }
 }
@@ -562,7 +564,7 @@ TEST_F(LoopProgram, AHoldEndsAfterTheActivityWhenTheWallClockStepsBack) {
                                        R"(", "idle_screen_enabled": true, "idle_screen_timeout": 1})");
   {
     testing::ScopedEnv env("OSTREL_CONFIG", config.c_str());
-    apply_config(load_config());
+    apply_configuration(load_config());
   }
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);

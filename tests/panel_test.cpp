@@ -155,7 +155,7 @@ TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
   config.callsign = "KD2ABC";
   config.node_number = "41234";
   config.frequency = "145.000";
-  config.power_level = "high";
+  config.high_power = true;
   const CallsignOf callsign_of = [](const std::string& node) { return node == "2001" ? "TESTA" : "TESTB"; };
   struct Case {
     const char* golden;

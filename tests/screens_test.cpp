@@ -67,7 +67,7 @@ class Screens : public ::testing::Test {
     config.callsign = "KD2ABC";
     config.node_number = "41234";
     config.frequency = "145.000";
-    config.power_level = "high";
+    config.high_power = true;
   }
 
   static std::string callsign_of(const std::string& node) {
@@ -176,7 +176,7 @@ TEST_F(Screens, StatusTransmittingShowsTheKeyedNode) {
   v.keyed = {"2005"};
   v.wifi = 10;
   v.service_status = "failed";
-  config.power_level = "low";
+  config.high_power = false;
   expect_golden(status(v), "status_tx");
 }
 
@@ -244,20 +244,19 @@ TEST_F(Screens, ReceivingWinsOverTransmitting) {
   EXPECT_TRUE(same(status(both), status(rx)));
 }
 
-// Texts chosen by exact comparisons: the power letter and the service line. (A power level that is
-// not text reaches the screens as an empty text.)
+// Texts chosen by exact comparisons: the power letter and the service line.
 TEST_F(Screens, PowerLetterAndServiceLine) {
-  struct Case { std::string power; std::string service; std::string node_line; std::string service_line; };
+  struct Case { bool high_power; std::string service; std::string node_line; std::string service_line; };
   for (const Case& c : std::vector<Case>{
-           {"high", "active", "41234 H", "ACTIVE"},
-           {"low", "inactive", "41234 L", "INACTIVE"},
-           {"HIGH", "unknown", "41234 L", "INACTIVE"},
-           {" high", "failed", "41234 L", "INACTIVE"},
-           {"", "Active", "41234 L", "INACTIVE"},
-           {"high ", "Error: timed out", "41234 L", "INACTIVE"},
+           {true, "active", "41234 H", "ACTIVE"},
+           {false, "inactive", "41234 L", "INACTIVE"},
+           {true, "unknown", "41234 H", "INACTIVE"},
+           {false, "failed", "41234 L", "INACTIVE"},
+           {true, "Active", "41234 H", "INACTIVE"},
+           {true, "Error: timed out", "41234 H", "INACTIVE"},
        }) {
-    SCOPED_TRACE(c.power + " " + c.service);
-    config.power_level = c.power;
+    SCOPED_TRACE(c.service);
+    config.high_power = c.high_power;
     StatusValues v = values();
     v.service_status = c.service;
     Canvas frame = status(v), expected(128, 64);

@@ -20,23 +20,11 @@
 namespace ostrel {
 
 namespace {
-Settings current_settings;
+NodeSettings current_settings;
 }  // namespace
 
-const Settings& settings() { return current_settings; }
-Settings& edit_settings() { return current_settings; }
-void reset_settings() { current_settings = Settings{}; }
-
-json default_config() {
-  const Settings defaults;
-  return json{{"callsign", defaults.callsign},
-              {"node", defaults.node_number},
-              {"rotation", defaults.rotation},
-              {"idle_screen_enabled", defaults.idle_screen_enabled},
-              {"idle_screen_timeout", defaults.idle_screen_timeout},
-              {"power_level", defaults.power_level},
-              {"frequency", defaults.frequency}};
-}
+const NodeSettings& node_settings() { return current_settings; }
+NodeSettings& edit_node_settings() { return current_settings; }
 
 namespace {
 
@@ -86,15 +74,6 @@ const char* type_phrase(const json& v) {
     case json::value_t::null: return "null";
     default: return "a number";
   }
-}
-
-// The member KEY of the configuration record, or its default.
-json setting(const json& config, const char* key) {
-  if (config.is_object()) {
-    auto it = config.find(key);
-    if (it != config.end()) return *it;
-  }
-  return default_config().at(key);
 }
 
 // A whole number in decimal, with optional blanks around it and an optional sign.
@@ -152,16 +131,6 @@ std::string shortest_decimal(double d) {
   return negative ? "-" + out : out;
 }
 
-int rotation_from(const json& value) {
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    if (d == 0 || d == 1 || d == 2 || d == 3) return static_cast<int>(d);
-  }
-  // The display driver accepts nothing else; an upright picture is the sensible fallback.
-  debug("Config rotation " + value.dump() + " is not 0, 1, 2 or 3; using 0");
-  return 0;
-}
-
 }  // namespace
 
 std::string config_file_path() {
@@ -170,30 +139,25 @@ std::string config_file_path() {
 }
 
 json config_from_text(std::string_view text, const std::string& path) {
-  json config = default_config();
   try {
     json file = read_json(text);
-    if (!file.is_object()) {
-      debug(std::string("Config load failed: ") + path + " holds " + type_phrase(file) +
-            ", not an object");
-      return config;
-    }
-    for (auto& [key, value] : file.items()) config[key] = std::move(value);
+    if (file.is_object()) return file;
+    debug(std::string("Config load failed: ") + path + " holds " + type_phrase(file) + ", not an object");
   } catch (const std::exception& e) {
     debug(std::string("Config load failed: ") + e.what());
   }
-  return config;
+  return json::object();
 }
 
 json load_config() {
   const std::string path = config_file_path();
-  if (!file_exists(path)) return default_config();
+  if (!file_exists(path)) return json::object();
   std::string text;
   try {
     text = read_config_text(path);
   } catch (const std::exception& e) {
     debug(std::string("Config load failed: ") + e.what());
-    return default_config();
+    return json::object();
   }
   return config_from_text(text, path);
 }
@@ -235,19 +199,18 @@ long idle_timeout_from(const json& value) {
   } else if (value.is_string()) {
     seconds = parse_whole(value.get_ref<const std::string&>());
   }
-  const long s = seconds.value_or(Settings{}.idle_screen_timeout);
+  const long s = seconds.value_or(DEFAULT_IDLE_TIMEOUT);
   return s < 1 ? 1 : s;
 }
 
-void apply_config(const json& config) {
-  Settings& s = edit_settings();
-  s.callsign = text_form(setting(config, "callsign"));
-  s.node_number = text_form(setting(config, "node"));
-  s.rotation = rotation_from(setting(config, "rotation"));
-  s.power_level = setting(config, "power_level");
-  s.frequency = text_form(setting(config, "frequency"));
-  s.idle_screen_enabled = config_bool(setting(config, "idle_screen_enabled"));
-  s.idle_screen_timeout = idle_timeout_from(setting(config, "idle_screen_timeout"));
+Judged<PowerLevel> judge_power_level(const json& value) {
+  if (value == "high") return {PowerLevel::high, ""};
+  if (value == "low") return {PowerLevel::low, ""};
+  return {PowerLevel::other, "power_level " + value.dump() + " is not \"high\" or \"low\""};
+}
+
+std::string shown_power_level(const PowerLevel& level) {
+  return level == PowerLevel::other ? "neither \"high\" nor \"low\"" : file_form(level).dump();
 }
 
 std::optional<std::string> find_on_path(std::string_view name) {
@@ -279,9 +242,8 @@ std::string choose_asterisk_bin(const std::string& sbin_path, const std::string&
   return "asterisk";
 }
 
-void resolve_executables() {
-  edit_settings().allmon3_path = find_on_path("allmon3");
-  edit_settings().asterisk_bin = choose_asterisk_bin("/usr/sbin/asterisk", "/usr/bin/asterisk");
+void resolve_asterisk_bin() {
+  edit_node_settings().asterisk_bin = choose_asterisk_bin("/usr/sbin/asterisk", "/usr/bin/asterisk");
 }
 
 }  // namespace ostrel

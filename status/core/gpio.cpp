@@ -43,9 +43,7 @@ std::string failure(const std::string& step) { return step + ": " + std::strerro
 
 }  // namespace
 
-int sa818_pin_level(const json& power_level) {
-  return power_level.is_string() && power_level.get_ref<const std::string&>() == "low" ? 1 : 0;
-}
+int sa818_pin_level(PowerLevel power_level) { return power_level == PowerLevel::low ? 1 : 0; }
 
 std::optional<std::string> choose_gpio_chip(const std::vector<GpioChip>& chips) {
   for (const auto& chip : chips)
@@ -86,7 +84,7 @@ void setup_sa818_power() {
     gpiod_chip_close(chip);
     return;
   }
-  const int level = sa818_pin_level(settings().power_level);
+  const int level = sa818_pin_level(node_settings().power_level);
   if (gpiod_line_request_output(line, "ostrel-sa818-power", level) != 0) {
     debug("GPIO Setup Error: " +
           failure("cannot set line " + std::to_string(POWER_GPIO) + " of " + *chosen + " as an output"));

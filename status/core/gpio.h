@@ -8,11 +8,13 @@
 
 namespace ostrel {
 
-// Sets BCM pin 4 as an output: HIGH when the power level setting is exactly "low", else LOW. Never fails.
+inline constexpr int POWER_GPIO = 4;  // BCM numbering
+
+// Sets BCM pin 4 as an output: HIGH when the power level setting is "low", else LOW. Never fails.
 void setup_sa818_power();
 
-// The pin's level for a power_level value: 1 (HIGH, low power) only for the exact text "low".
-int sa818_pin_level(const json& power_level);
+// The pin's level for a power level: 1 (HIGH, low power) only for "low".
+int sa818_pin_level(PowerLevel power_level);
 
 struct GpioChip {
   std::string name;   // e.g. "gpiochip0"

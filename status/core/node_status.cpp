@@ -153,7 +153,7 @@ NodeStatus get_node_status() {
     if (debug_enabled())
       debug("get_node_status command=" + command + " output=" + std::string(trim(answers[k])));
   }
-  return parse_node_status(answers[0], answers[1], settings().node_number);
+  return parse_node_status(answers[0], answers[1], node_settings().node_number);
 }
 
 }  // namespace ostrel

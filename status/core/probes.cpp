@@ -84,12 +84,12 @@ std::string get_asterisk_service_status() {
 }
 
 std::string asterisk_command(const std::string& command, double timeout) {
-  if (effective_uid() == 0) return run_command({settings().asterisk_bin, "-rx", command}, timeout);
-  return run_command({"sudo", settings().asterisk_bin, "-rx", command}, timeout);
+  if (effective_uid() == 0) return run_command({node_settings().asterisk_bin, "-rx", command}, timeout);
+  return run_command({"sudo", node_settings().asterisk_bin, "-rx", command}, timeout);
 }
 
 std::array<std::string, 2> node_report_commands() {
-  return {"rpt xnode " + settings().node_number, "rpt stats " + settings().node_number};
+  return {"rpt xnode " + node_settings().node_number, "rpt stats " + node_settings().node_number};
 }
 
 bool is_asterisk_ready() {

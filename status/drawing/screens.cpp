@@ -125,7 +125,7 @@ void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusV
   frame.line(DIV_X, 12, DIV_X, 52);
 
   frame.text(2, 14, utf8_prefix(config.callsign, 16), font);
-  frame.text(2, 28, std::string(config.node_number) + (config.power_level == "high" ? " H" : " L"), font);
+  frame.text(2, 28, std::string(config.node_number) + (config.high_power ? " H" : " L"), font);
   frame.text(2, 40, values.service_status == "active" ? "ACTIVE" : "INACTIVE", font);
 
   // Asked once per frame and shared by the right column and the bottom line.

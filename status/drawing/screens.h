@@ -21,7 +21,7 @@ struct ScreenConfig {
   std::string_view callsign;
   std::string_view node_number;
   std::string_view frequency;
-  std::string_view power_level;  // only "high" has a meaning here
+  bool high_power = false;  // the power letter: "H", else "L"
   const Font* idle_callsign_font = nullptr;  // absent: the default face
   const Font* idle_small_font = nullptr;
 };

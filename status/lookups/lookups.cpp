@@ -12,6 +12,7 @@
 #include "answers.h"
 #include "clock.h"
 #include "config.h"
+#include "lookup_settings.h"
 #include "text.h"
 #include "debug.h"
 #include "https_client.h"
@@ -74,7 +75,7 @@ HttpsClient* https_client() {
   if (!client_tried) {
     client_tried = true;
     try {
-      const auto& ca_bundle = settings().ca_bundle;
+      const auto& ca_bundle = lookup_settings().ca_bundle;
       client = std::make_unique<HttpsClient>(ca_bundle ? ca_bundle : default_ca_trust());
     } catch (const std::exception& e) {
       debug(std::string("HTTPS client unavailable: ") + e.what());
@@ -99,7 +100,7 @@ std::string budget_spent_note() {
 
 HttpsResponse stats_request(HttpsClient& https, const std::string& node, const std::string& agent,
                             double timeout) {
-  return timed_get(https, {settings().stats_url + "/api/stats/" + url_encode(node), {}, agent, timeout});
+  return timed_get(https, {lookup_settings().stats_url + "/api/stats/" + url_encode(node), {}, agent, timeout});
 }
 
 template <class J>
@@ -126,13 +127,13 @@ std::optional<std::string> callsign_in_line(std::string_view line) {
 }
 
 std::optional<std::string> callsign_from_allmon3(const std::string& node) {
-  if (!settings().allmon3_path) return std::nullopt;
+  if (!lookup_settings().allmon3_path) return std::nullopt;
   if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
   const bool cut = state.cycle_wait_left < CALLSIGN_TIMEOUT;
   std::string output;
   {
     WaitCharge charge;
-    output = run_command({*settings().allmon3_path, "--lookup", node},
+    output = run_command({*lookup_settings().allmon3_path, "--lookup", node},
                          std::min(CALLSIGN_TIMEOUT, state.cycle_wait_left));
   }
   std::string_view rest = output;
@@ -149,7 +150,7 @@ std::optional<std::string> callsign_from_allmon3(const std::string& node) {
 std::optional<std::string> callsign_from_directory(HttpsClient& https, const std::string& node) {
   try {
     const HttpsResponse r = timed_get(https,
-        {settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
+        {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
     if (r.status >= 400) return std::nullopt;
     return read_directory_answer(r.body, node);
   } catch (const std::exception& e) {
@@ -169,36 +170,7 @@ std::optional<std::string> callsign_from_stats(HttpsClient& https, const std::st
   return std::nullopt;
 }
 
-// Takes a base address from the configuration, or keeps the default with a debug line.
-std::string base_address(const json& config, const char* key, const char* fallback) {
-  const json* v = member(config, key);
-  if (!v || v->is_null()) return fallback;
-  std::string url = v->is_string() ? v->get<std::string>() : std::string();
-  if (!iequals(url.substr(0, 8), "https://") || url.size() == 8) {
-    debug(std::string("Refusing ") + key + " " + v->dump() +
-          ": lookups go over https:// only; using " + fallback);
-    return fallback;
-  }
-  while (url.size() > 8 && url.back() == '/') url.pop_back();  // the paths bring their own "/"
-  return url;
-}
-
 }  // namespace
-
-void apply_lookup_settings(const json& config) {
-  Settings& s = edit_settings();
-  s.stats_url = base_address(config, "stats_url", DEFAULT_STATS_URL);
-  s.nodelist_url = base_address(config, "nodelist_url", DEFAULT_NODELIST_URL);
-  s.ca_bundle.reset();
-  if (const json* v = member(config, "ca_bundle"); v && !v->is_null()) {
-    if (v->is_string() && !v->get<std::string>().empty())
-      s.ca_bundle = v->get<std::string>();
-    else
-      debug("Refusing ca_bundle " + v->dump() + ": not a file path");
-  }
-  client.reset();
-  client_tried = false;
-}
 
 LookupState& lookup_state() { return state; }
 
@@ -233,7 +205,7 @@ RemoteInfo remote_node_info(const std::string& node) {
   RemoteInfo info;
   try {
     const HttpsResponse r = stats_request(*https, node, STATS_USER_AGENT, STATS_TIMEOUT);
-    if (r.status < 400) read_stats_answer(r.body, settings().node_number, info);
+    if (r.status < 400) read_stats_answer(r.body, node_settings().node_number, info);
   } catch (const CycleWaitSpent&) {
     return skipped(cycle_wait_note());
   } catch (const std::exception& e) {

@@ -13,6 +13,9 @@
 
 namespace ostrel {
 
+// How long a statistics answer (or its failure) serves before the node is asked again.
+inline constexpr double REMOTE_STATS_TTL = 30.0;
+
 struct RemoteStatsEntry {
   double expiry = 0;
   std::vector<std::string> linked;
@@ -51,11 +54,6 @@ LookupState& lookup_state();
 
 // Gives the lookups a new cycle's wait; the main loop calls it at the start of every cycle.
 void start_lookup_cycle();
-
-// Takes stats_url, nodelist_url and ca_bundle from the configuration record into the settings
-// (config.h). A base address that is not https:// is refused with a
-// debug line and the default kept. Start-up calls it right after load_config().
-void apply_lookup_settings(const nlohmann::json& config);
 
 // Puts the lookup state back to its start (both caches, the callsign steps already taken, the
 // request budget and the cycle's wait) and drops the HTTPS client, so the next request sets one up

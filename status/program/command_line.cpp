@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "config.h"
 #include "config_check.h"
+#include "config_table.h"
 
 namespace ostrel {
 
@@ -30,20 +32,9 @@ Options:
 Other arguments are ignored.
 
 Configuration: /etc/ostrel/config.json (JSON object; keys left out keep their defaults)
-  callsign              "MYCALL"    text shown on the status and idle screens
-  node                  "1234"      local node number (3 to 6 digits)
-  rotation              0           quarter turns clockwise: 0, 1, 2 or 3
-  idle_screen_enabled   false       show the idle screen after a quiet spell
-  idle_screen_timeout   30          seconds without RX or TX before the idle screen (at least 1)
-  power_level           "high"      SA818 power (GPIO BCM 4): "high" or "low"
-  frequency             "145.000"   text shown on the splash and status screens
-  stats_url             "https://stats.allstarlink.org"   node statistics service (https:// only)
-  nodelist_url          "https://www.allstarlink.org"     node directory (https:// only)
-  ca_bundle             (carried)   CA bundle file for verifying those services
-  i2c_bus               1           the panel's bus: /dev/i2c-N
-  i2c_address           "0x3C"      the panel's address: 0x3C or 0x3D (a number or a text)
-  panel                 "ssd1306"   the panel's controller: "ssd1306" or "sh1106"
+)";
 
+constexpr std::string_view ENVIRONMENT = R"(
 Environment:
   OSTREL_CONFIG         read this configuration file in place of the default one
   OSTREL_DEBUG          "1" turns the debug lines on, as --debug does
@@ -51,6 +42,19 @@ Environment:
                         terminal; "png:DIR": an emulated panel writing each frame as a PNG into DIR
   JOURNAL_STREAM        set by systemd: lines to the journal carry their priority
 )";
+
+// One line per configuration key: its name, its default and what it sets.
+std::string key_lines() {
+  std::string lines;
+  for (const ConfigKey& key : config_keys()) {
+    std::string line = "  " + std::string(key.name);
+    line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
+    line += key.help_default ? key.help_default : key.default_value().dump();
+    line.resize(std::max<size_t>(line.size() + 3, 36), ' ');
+    lines += line + key.help + "\n";
+  }
+  return lines;
+}
 
 void write_out(std::string_view text) {
   while (!text.empty()) {
@@ -66,6 +70,8 @@ std::optional<int> answer_command_line(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       write_out(USAGE);
+      write_out(key_lines());
+      write_out(ENVIRONMENT);
       return 0;
     }
   }

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "loop_settings.h"
 #include "debug.h"
 #include "font.h"
 #include "interrupt.h"
@@ -17,8 +18,9 @@ const char* truth(bool value) { return value ? "True" : "False"; }
 
 Screen choose_screen(const LoopState& state, double now, bool effective_rx, bool effective_tx) {
   if (now - state.app_start < BOOT_SPLASH_DURATION) return Screen::Splash;
-  if (settings().idle_screen_enabled && !effective_rx && !effective_tx &&
-      now - state.last_radio_activity >= static_cast<double>(settings().idle_screen_timeout))
+  const LoopSettings& s = loop_settings();
+  if (s.idle_screen_enabled && !effective_rx && !effective_tx &&
+      now - state.last_radio_activity >= static_cast<double>(s.idle_screen_timeout))
     return Screen::Idle;
   return Screen::Status;
 }
@@ -35,13 +37,12 @@ std::string debug_list(const std::vector<std::string>& nodes) {
 }
 
 ScreenConfig screen_config() {
-  const Settings& s = settings();
+  const NodeSettings& s = node_settings();
   ScreenConfig config;
   config.callsign = s.callsign;
   config.node_number = s.node_number;
   config.frequency = s.frequency;
-  // A power level that is not text is neither "high" nor "low".
-  if (s.power_level.is_string()) config.power_level = s.power_level.get_ref<const std::string&>();
+  config.high_power = s.power_level == PowerLevel::high;
   config.idle_callsign_font = IDLE_CALLSIGN_FONT.get();
   config.idle_small_font = IDLE_SMALL_FONT.get();
   return config;

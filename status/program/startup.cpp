@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config.h"
+#include "config_table.h"
 #include "debug.h"
 #include "emulated_panel.h"
 #include "font.h"
@@ -17,7 +18,7 @@
 #include "i2c_bus.h"
 #include "interrupt.h"
 #include "journal.h"
-#include "lookups.h"
+#include "lookup_settings.h"
 #include "main_loop.h"
 #include "panel_settings.h"
 #include "ssd1306.h"
@@ -38,13 +39,13 @@ void report(const std::string& text) {
 // The panel's bus: the configured /dev/i2c-N, or with OSTREL_PANEL the emulated panel in the terminal
 // ("terminal") or as PNG files in a directory ("png:DIR").
 std::unique_ptr<I2cBus> open_panel_bus() {
-  const Settings& s = settings();
+  const PanelSettings& s = panel_settings();
   const char* choice = std::getenv("OSTREL_PANEL");
-  if (!choice || !*choice) return LinuxI2cBus::open(i2c_device_path(s.i2c_bus), s.panel_address);
+  if (!choice || !*choice) return LinuxI2cBus::open(i2c_device_path(s.i2c_bus), s.address);
   const std::string value = choice;
-  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, s.panel_address, s.panel);
+  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, s.address, s.controller);
   if (value.rfind("png:", 0) == 0 && value.size() > 4)
-    return std::make_unique<PngPanel>(value.substr(4), s.panel_address, s.panel);
+    return std::make_unique<PngPanel>(value.substr(4), s.address, s.controller);
   throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
 }
 
@@ -60,21 +61,19 @@ int run_status_program(int argc, char** argv) {
   std::unique_ptr<Ssd1306> display;
   try {
     // The GPIO facility, the HTTPS client and FreeType are linked in, so all three are present.
-    resolve_executables();
+    resolve_asterisk_bin();
+    resolve_allmon3();
     IDLE_CALLSIGN_FONT = load_font(18);
     IDLE_SMALL_FONT = load_font(9);
-    const json config = load_config();
-    apply_config(config);
-    apply_lookup_settings(config);
-    apply_panel_config(config);
+    apply_configuration(load_config());
     setup_sa818_power();
+    const PanelSettings& panel = panel_settings();
     try {
-      display = std::make_unique<Ssd1306>(open_panel_bus(), settings().rotation, settings().panel);
+      display = std::make_unique<Ssd1306>(open_panel_bus(), panel.rotation, panel.controller);
     } catch (const std::exception& e) {
-      const Settings& s = settings();
-      const char* controller = s.panel == PanelController::sh1106 ? "SH1106" : "SSD1306";
-      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(s.panel_address) +
-             " on " + i2c_device_path(s.i2c_bus) + "): " + e.what());
+      const char* controller = panel.controller == PanelController::sh1106 ? "SH1106" : "SSD1306";
+      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(panel.address) +
+             " on " + i2c_device_path(panel.i2c_bus) + "): " + e.what());
       return 1;
     }
     run_display_loop(*display);

@@ -5,9 +5,6 @@
 
 namespace ostrel {
 
-// Every configuration key the program reads, in the order the check reports them.
-extern const char* const KNOWN_CONFIG_KEYS[13];
-
 // The known key closest to `key` (fewest single-character edits).
 std::string nearest_known_key(const std::string& key);
 
