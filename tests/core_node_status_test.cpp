@@ -28,7 +28,8 @@ const Case WORKED[] = {
      {false, false, {"2001", "2002"}, {}}},
     {"RPT_ALINKS=0", "Nodes currently connected to us....: <NONE>", {false, false, {}, {}}},
     {"No such file or directory", "Signal on input....: yes", {true, false, {}, {}}},
-    {"RPT_ALINKS=3,2001TU,2001TK,3045678TU", "", {false, false, {"2001", "304567"}, {"2001"}}},
+    // An EchoLink node ("3" and six digits) is kept whole.
+    {"RPT_ALINKS=3,2001TU,2001TK,3045678TU", "", {false, false, {"2001", "3045678"}, {"2001"}}},
     {"RPT_ALINKS=2,12TU,TU", "", {false, false, {}, {}}},
     {"RPT_ETXKEYED=1\nRPT_ALINKS=1,2002TU", "Nodes currently connected to us....: 2001",
      {false, true, {"2002"}, {}}},
@@ -63,6 +64,70 @@ const Case MORE[] = {
     {"", "Nodes currently connected to us 2001", {false, false, {}, {}}},
     {"", "Nodes currently connected to us:   \n  \n", {false, false, {}, {}}},
 };
+
+// What app_rpt (ASL3) prints: "rpt xnode" with its connection table, the reachable nodes and the
+// node's variables; "rpt stats" with the connected nodes four to a line.
+constexpr const char* XNODE_REAL =
+    "2001     10.0.0.2         0      OUT    00:12:01     ESTABLISHED~"
+    "3889266  10.0.0.3         0      IN     00:00:40     ESTABLISHED~"
+    "WD5M-P   10.0.0.4         0      IN     00:03:15     ESTABLISHED~"
+    "27643    10.0.0.5         17     OUT    00:00:00     CONNECTING~\n"
+    "\n"
+    "T2001, T2002, T3889266, TWD5M-P, C27643\n"
+    "\n"
+    "RPT_TXKEYED=0\n"
+    "RPT_NUMLINKS=4\n"
+    "RPT_LINKS=4,T2001,T3889266,TWD5M-P,C27643\n"
+    "RPT_NUMALINKS=4\n"
+    "RPT_ALINKS=4,2001TU,3889266TK,WD5M-PTU,27643CU\n"
+    "RPT_AUTOPATCHUP=0\n"
+    "RPT_ETXKEYED=0\n"
+    "RPT_RXKEYED=0\n"
+    "parrot_ena=0\n";
+
+const std::string STATS_CONTINUED = std::string(
+    "************************ NODE 41234 STATISTICS *************************\n\n"
+    "Selected system state............................: 0\n"
+    "Signal on input..................................: NO\n"
+    "Nodes currently connected to us..................: 2001, 2002, 3889266, 2004,\n") +
+    std::string(49, ' ') + ": 2005, 41234\n" +
+    "Autopatch........................................: Disabled\n";
+
+TEST(ParseNodeStatus, RealAnswersOfApprpt) {
+  const struct {
+    const char* name;
+    std::string xnode, stats;
+    NodeStatus result;
+  } cases[] = {
+      {"the connection table, the reachable nodes and the variables", XNODE_REAL, "",
+       {false, false, {"2001", "3889266", "WD5M-P"}, {"3889266"}}},
+      {"connected nodes over a continuation line", "RPT_ALINKS=0", STATS_CONTINUED,
+       {false, false, {"2001", "2002", "3889266", "2004", "2005"}, {}}},
+      {"a list too long for app_rpt's buffer ends in a marker", "RPT_ALINKS=2,2001TU,000000RU", "",
+       {false, false, {"2001"}, {}}},
+      {"names of every kind and what is not a name", "RPT_ALINKS=9,1999TU,W1AW-1RK,0123TU,KD2ABC TK,3123456RU,"
+       "4123456TU,12345678TU,-XTU,2002", "", {false, false, {"1999", "W1AW-1", "3123456", "2002"}, {"W1AW-1"}}},
+      {"only connecting links", "RPT_ALINKS=1,2001CU", "Nodes currently connected to us: <NONE>",
+       {false, false, {}, {}}},
+      {"an EchoLink node without its letters", "RPT_ALINKS=1,3045678", "", {false, false, {"3045678"}, {}}},
+      {"a continuation that is another field", "",
+       "Nodes currently connected to us: 2001,\nAutopatch: 2002", {false, false, {"2001"}, {}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.name;
+}
+
+TEST(ParseNodeStatus, LinkKinds) {
+  const struct {
+    const char* name;
+    LinkKind kind;
+  } cases[] = {{"2001", LinkKind::allstar},    {"1999", LinkKind::allstar},     {"123456", LinkKind::allstar},
+               {"3889266", LinkKind::echolink}, {"4889266", LinkKind::none},    {"12", LinkKind::none},
+               {"0123", LinkKind::none},        {"000000", LinkKind::none},     {"WD5M-P", LinkKind::callsign},
+               {"w1aw", LinkKind::callsign},    {"W1 AW", LinkKind::none},      {"-W1AW", LinkKind::none},
+               {"", LinkKind::none}};
+  for (const auto& c : cases) EXPECT_EQ(link_kind(c.name), c.kind) << c.name;
+}
 
 TEST(ParseNodeStatus, WorkedExamples) {
   for (const auto& c : WORKED)

@@ -1,5 +1,6 @@
 #include "node_status.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "config.h"
@@ -58,9 +59,23 @@ std::optional<std::string_view> link_field(std::string_view answer) {
   return std::nullopt;
 }
 
+// The lines that continue a field of "rpt stats" after the line at `i`: each begins with blanks and
+// ": " (the names' column), "Nodes currently connected to us....: 2001, 2002, 2003, 2004,\n
+// <49 blanks>: 2005". Gives the end of the field.
+size_t continuation_end(std::string_view answer, size_t i) {
+  size_t end = answer.find('\n', i);
+  while (end != std::string_view::npos) {
+    size_t j = end + 1;
+    while (j < answer.size() && (answer[j] == ' ' || answer[j] == '\t')) ++j;
+    if (j == end + 1 || j >= answer.size() || answer[j] != ':') break;
+    end = answer.find('\n', j);
+  }
+  return end == std::string_view::npos ? answer.size() : end;
+}
+
 // The connected-nodes value: the first "Nodes currently connected to us" (any case), dots,
-// optional blanks, ":", optional blanks (line ends included), then the rest of that line. Gives
-// nothing when only white space follows the colon to the end of the answer.
+// optional blanks, ":", optional blanks (line ends included), then the rest of that line and its
+// continuation lines. Gives nothing when only white space follows the colon to the end of the answer.
 std::optional<std::string_view> connected_field(std::string_view answer) {
   constexpr std::string_view phrase = "NODES CURRENTLY CONNECTED TO US";
   for (size_t at = 0; at + phrase.size() <= answer.size(); ++at) {
@@ -70,11 +85,35 @@ std::optional<std::string_view> connected_field(std::string_view answer) {
     i = skip_space(answer, i);
     if (i >= answer.size() || answer[i] != ':') continue;
     i = skip_space(answer, i + 1);
-    if (i < answer.size()) return to_line_end(answer, i);
+    if (i < answer.size()) return answer.substr(i, continuation_end(answer, i) - i);
     // The pattern wants at least one character: it could only be white space, which trims away.
     return std::string_view{};
   }
   return std::nullopt;
+}
+
+bool is_mode_letter(char c) { return std::string_view("TRCtrc").find(c) != std::string_view::npos; }
+bool is_keyed_letter(char c) { return std::string_view("KUku").find(c) != std::string_view::npos; }
+
+// One RPT_ALINKS entry: a link name followed by its mode letter (T transceive, R monitor, C still
+// connecting) and its keyed letter (K keyed, U not), as "2001TU", "3889266TK" or "WD5M-PTU". An
+// entry without the two letters gives its leading digits (six at most, seven for an EchoLink node).
+// Connecting links are not listed: a permanent link to a node that is down retries for ever.
+void add_link_entry(std::string_view piece, NodeStatus& status) {
+  const bool keyed = piece.back() == 'K' || piece.back() == 'k';
+  std::string_view name;
+  if (piece.size() > 2 && is_mode_letter(piece[piece.size() - 2]) && is_keyed_letter(piece.back())) {
+    if (piece[piece.size() - 2] == 'C' || piece[piece.size() - 2] == 'c') return;
+    name = piece.substr(0, piece.size() - 2);
+  } else {
+    size_t n = 0;
+    while (n < piece.size() && n < 7 && is_digit(piece[n])) ++n;
+    name = piece.substr(0, n);
+    if (n == 7 && link_kind(name) != LinkKind::echolink) name = name.substr(0, 6);
+  }
+  if (link_kind(name) == LinkKind::none) return;
+  status.remotes.emplace_back(name);
+  if (keyed) status.keyed.emplace_back(name);
 }
 
 void add_links(std::string_view field, NodeStatus& status) {
@@ -91,12 +130,7 @@ void add_links(std::string_view field, NodeStatus& status) {
       count_skipped = true;
       continue;
     }
-    size_t n = 0;
-    while (n < piece.size() && n < 6 && is_digit(piece[n])) ++n;
-    if (n < 3) continue;
-    const std::string node(piece.substr(0, n));
-    status.remotes.push_back(node);
-    if (piece.back() == 'K' || piece.back() == 'k') status.keyed.push_back(node);
+    add_link_entry(piece, status);
   }
 }
 
@@ -113,8 +147,7 @@ void add_connected(std::string_view field, std::string_view own_node, NodeStatus
     bool all_digits = true;
     for (; i < field.size() && is_word(field[i]); ++i) all_digits = all_digits && is_digit(field[i]);
     const std::string_view word = field.substr(start, i - start);
-    if (all_digits && word.size() >= 3 && word.size() <= 6 && word != own_node)
-      status.remotes.emplace_back(word);
+    if (all_digits && link_kind(word) != LinkKind::none && word != own_node) status.remotes.emplace_back(word);
   }
 }
 
@@ -127,6 +160,19 @@ void remove_repeats(std::vector<std::string>& list) {
 }
 
 }  // namespace
+
+LinkKind link_kind(std::string_view name) {
+  if (name.empty() || name[0] == '0') return LinkKind::none;  // app_rpt's markers, never links
+  const bool digits = std::all_of(name.begin(), name.end(), is_digit);
+  if (digits && name.size() >= 3 && name.size() <= 6) return LinkKind::allstar;
+  if (digits && name.size() == 7 && name[0] == '3') return LinkKind::echolink;
+  const auto callsign_char = [](char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+  };
+  const bool letter_first = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+  if (letter_first && std::all_of(name.begin(), name.end(), callsign_char)) return LinkKind::callsign;
+  return LinkKind::none;
+}
 
 NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view stats_answer,
                              std::string_view own_node) {

@@ -6,6 +6,18 @@
 
 namespace ostrel {
 
+// What a link's name says it is: an AllStarLink node (3 to 6 digits, private nodes included), an
+// EchoLink node ("3" and its 6-digit EchoLink number), a connection named by a callsign (a phone
+// portal, web transceiver or IAX client: a letter, then letters, digits and "-"), or no link at all
+// (a name beginning with "0" is one of app_rpt's markers).
+enum class LinkKind { none, allstar, echolink, callsign };
+LinkKind link_kind(std::string_view name);
+
+// Only AllStarLink nodes are known to the statistics service, the node directory and allmon3; the
+// other links are shown by their names.
+inline bool is_allstar_node(std::string_view name) { return link_kind(name) == LinkKind::allstar; }
+
+// Linked nodes by name: AllStarLink and EchoLink node numbers and callsign-named connections.
 struct NodeStatus {
   bool rx = false;
   bool tx = false;

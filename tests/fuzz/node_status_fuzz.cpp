@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stats = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
   const ostrel::NodeStatus status = ostrel::parse_node_status(xnode, stats, "41234");
 
-  // What the screens rely on: node texts of 3 to 6 digits, no repeats, every keyed node linked.
+  // What the screens and lookups rely on: link names of a known kind, no repeats, every keyed node
+  // linked.
   std::unordered_set<std::string_view> linked;
   for (const auto& node : status.remotes) {
-    if (node.size() < 3 || node.size() > 6 || node.find_first_not_of("0123456789") != std::string::npos)
-      std::abort();
+    if (ostrel::link_kind(node) == ostrel::LinkKind::none) std::abort();
     if (!linked.insert(node).second) std::abort();
   }
   std::unordered_set<std::string_view> keyed;
