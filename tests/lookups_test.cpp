@@ -50,6 +50,7 @@ class Lookups : public ::testing::Test {
     edit_lookup_settings().ca_bundle = TestPki::get().file("ca.pem");
     edit_lookup_settings().allmon3_path.reset();
     edit_node_settings().node_number = "1234";
+    edit_lookup_settings().astdb_path = "";
     set_debug_enabled(true);
     ::testing::internal::CaptureStderr();
   }
@@ -250,6 +251,69 @@ TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
   }
 }
 
+// ASL3's own node directory answers first; what it lacks goes on to allmon3 and the services.
+TEST_F(Lookups, TheLocalDirectoryAnswersFirst) {
+  ostrel::testing::TempDir dir;
+  const std::string astdb = dir.file("astdb.txt",
+                                     "; AllStarLink node directory\n"
+                                     "2000|W1AW      |ARRL HQ|Newington, CT\n"
+                                     "2001|KD2ABC|Hub|Somewhere\n"
+                                     "2002||No callsign|Nowhere\n"
+                                     "2001|LATER|Repeated line|Elsewhere\n"
+                                     "20030|N0CALL|Last line without a line end|x");
+  edit_lookup_settings().astdb_path = astdb;
+  server().answer("/nodelist/nodelist-server.php?s=2002", 200, R"([{"name":"2002","callsign":"FROMNET"}])");
+  fake_allmon3("");
+
+  EXPECT_EQ(lookup_callsign("2000"), "W1AW");  // trailing blanks go
+  EXPECT_EQ(lookup_callsign("2001"), "KD2ABC");
+  EXPECT_EQ(lookup_callsign("20030"), "N0CALL");
+  EXPECT_EQ(allmon3_args(), "");
+  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(lookup_callsign("2002"), "FROMNET");  // an empty callsign is no answer
+  EXPECT_EQ(allmon3_args(), "--lookup 2002\n");
+
+  // A new file is read once its modification time changed and a minute has passed.
+  std::ofstream(astdb) << "2003|NEWER|x|y\n";
+  std::filesystem::last_write_time(astdb, std::filesystem::last_write_time(astdb) + std::chrono::seconds(5));
+  server().answer("/nodelist/nodelist-server.php?s=2003", 200, "[]");
+  server().answer("/api/stats/2003", 404, "");
+  EXPECT_EQ(lookup_callsign("2003"), "2003");
+  reset_lookup_state();
+  EXPECT_EQ(lookup_callsign("2003"), "NEWER");
+
+  // Missing or turned off: no answer, one debug line for the missing file.
+  reset_lookup_state();
+  debug_lines();
+  edit_lookup_settings().astdb_path = (dir.path() / "absent.txt").string();
+  server().answer("/nodelist/nodelist-server.php?s=2004", 200, R"([{"name":"2004","callsign":"NET4"}])");
+  EXPECT_EQ(lookup_callsign("2004"), "NET4");
+  Nodes lines = debug_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
+            1) << ::testing::PrintToString(lines);
+  edit_lookup_settings().astdb_path = "";
+  server().answer("/nodelist/nodelist-server.php?s=2005", 200, R"([{"name":"2005","callsign":"NET5"}])");
+  EXPECT_EQ(lookup_callsign("2005"), "NET5");
+  lines = debug_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
+            0) << ::testing::PrintToString(lines);
+}
+
+// EchoLink nodes and callsign-named connections are unknown to the services: they are never asked,
+// and show by their names.
+TEST_F(Lookups, LinksThatAreNoAllStarLinkNodesAreNeverLookedUp) {
+  fake_allmon3("callsign: WRONG\n");
+  for (const char* name : {"3889266", "WD5M-P"}) EXPECT_EQ(lookup_callsign(name), name);
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
+  const auto [remotes, keyed] = expand_remote_nodes({"3889266", "WD5M-P", "2001"}, {"3889266"});
+  EXPECT_EQ(remotes, (Nodes{"3889266", "WD5M-P", "2001", "2002"}));
+  EXPECT_EQ(keyed, (Nodes{"3889266"}));
+  EXPECT_EQ(requested_paths(), (Nodes{"/api/stats/2001", "/api/stats/2002"}));
+  EXPECT_EQ(allmon3_args(), "");
+}
+
 TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
   server().answer("/nodelist/nodelist-server.php", 500, "");
   EXPECT_EQ(lookup_callsign("2001"), "2001");
@@ -267,13 +331,14 @@ TEST_F(Lookups, RequestsCarryOnlyTheirOwnHeaderAndEncodeTheNode) {
   const std::string node = "20 01/&?\xc3\xa9";
   const std::string encoded = "20%2001%2F%26%3F%C3%A9";
   remote_node_info(node);
-  lookup_callsign(node);
+  EXPECT_EQ(lookup_callsign(node), node);  // no AllStarLink node: never asked
+  lookup_callsign("2001");
   const auto requests = server().requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["path"], "/api/stats/" + encoded);
   EXPECT_EQ(requests[1]["path"], "/nodelist/nodelist-server.php");
-  EXPECT_EQ(requests[1]["query"], "s=" + encoded);
-  EXPECT_EQ(requests[2]["path"], "/api/stats/" + encoded);
+  EXPECT_EQ(requests[1]["query"], "s=2001");
+  EXPECT_EQ(requests[2]["path"], "/api/stats/2001");
 
   auto agents = [](const json& request) {
     Nodes found;

@@ -14,6 +14,7 @@ struct LookupSettings {
   std::string stats_url = DEFAULT_STATS_URL;
   std::string nodelist_url = DEFAULT_NODELIST_URL;
   std::optional<std::string> ca_bundle;  // none: the system's trust, else the carried bundle
+  std::string astdb_path = "/var/lib/asterisk/astdb.txt";  // the local node directory; "": none
   // Resolved at start from PATH, not configured.
   std::optional<std::string> allmon3_path;
 };

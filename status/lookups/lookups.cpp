@@ -12,7 +12,9 @@
 #include "answers.h"
 #include "clock.h"
 #include "config.h"
+#include "local_directory.h"
 #include "lookup_settings.h"
+#include "node_status.h"
 #include "text.h"
 #include "debug.h"
 #include "https_client.h"
@@ -180,6 +182,7 @@ void reset_lookup_state() {
   state = LookupState{};
   client.reset();
   client_tried = false;
+  reset_local_directory();
 }
 
 RemoteInfo remote_node_info(const std::string& node) {
@@ -236,7 +239,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
   while (!queue.empty()) {
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();
-    if (!visited.insert(node).second) continue;
+    if (!visited.insert(node).second || !is_allstar_node(node)) continue;
     const RemoteInfo info = remote_node_info(node);
     if (info.keyed && in_keyed.insert(node).second) keyed_out.push_back(node);
     if (depth != 0) continue;
@@ -250,7 +253,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
 
 std::string lookup_callsign(const std::string& node) {
   if (node.empty()) return "Unknown";
+  if (!is_allstar_node(node)) return node;  // an EchoLink node or a callsign-named connection
   if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) return it->second;
+  if (auto callsign = callsign_from_local_directory(node)) {
+    state.callsign_steps.erase(node);
+    return state.lookup_cache.emplace(node, std::move(*callsign)).first->second;
+  }
 
   // Each step that answers without a callsign is marked done before the next one starts.
   CallsignSteps& done = state.callsign_steps[node];

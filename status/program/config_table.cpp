@@ -79,6 +79,11 @@ Judged<std::optional<std::string>> judge_ca_bundle(const json& v) {
   return judged;
 }
 
+Judged<std::string> judge_astdb_path(const json& v) {
+  if (v.is_string()) return {v.get<std::string>(), ""};
+  return {LookupSettings{}.astdb_path, "astdb_path " + v.dump() + " is not a file path (or \"\" for none)", true};
+}
+
 std::string shown_rotation(const int& v) { return std::to_string(v); }
 std::string shown_ca_bundle(const std::optional<std::string>& v) { return v ? shown_text(*v) : "the carried bundle"; }
 std::string shown_bus(const int& bus) { return std::to_string(bus) + " (" + i2c_device_path(bus) + ")"; }
@@ -112,6 +117,8 @@ const ConfigKey CONFIG_KEYS[] = {
         "nodelist_url", "node directory (https:// only)"),
     key_row<L, edit_lookup_settings, std::optional<std::string>, &L::ca_bundle, judge_ca_bundle, shown_ca_bundle>(
         "ca_bundle", "CA bundle file for verifying those services", "(carried)"),
+    key_row<L, edit_lookup_settings, std::string, &L::astdb_path, judge_astdb_path, shown_text>(
+        "astdb_path", "the node directory kept on the node, asked first (\"\": none)"),
     key_row<P, edit_panel_settings, int, &P::i2c_bus, judge_i2c_bus, shown_bus>(
         "i2c_bus", "the panel's bus: /dev/i2c-N"),
     key_row<P, edit_panel_settings, int, &P::address, judge_i2c_address, shown_address>(

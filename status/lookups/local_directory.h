@@ -1,0 +1,22 @@
+// The node directory kept on the node itself (ASL3's astdb.txt, refreshed several times a day by the
+// system's own directory update): lines "NODE|CALLSIGN|DESCRIPTION|LOCATION", ";" starting a
+// comment. It answers before allmon3 and the public services.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace ostrel {
+
+// The file's modification time is looked at no more often than this, in seconds.
+inline constexpr double ASTDB_RECHECK = 60.0;
+
+// The callsign of `node` in the file named by the astdb_path setting ("" turns the file off), with
+// its trailing blanks removed; none when the file has no such line, no callsign for it, or cannot be
+// read (one debug line). The file is indexed when first needed and again when its modification time
+// changes: the index holds a node number and a line's offset per line, not the text.
+std::optional<std::string> callsign_from_local_directory(const std::string& node);
+
+// Forgets the index (tests).
+void reset_local_directory();
+
+}  // namespace ostrel
