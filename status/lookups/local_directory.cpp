@@ -62,44 +62,62 @@ std::optional<std::uint32_t> node_value(std::string_view text) {
   return v;
 }
 
-// Reads the file once, noting where each "NODE|" line's callsign begins.
-bool build_index(int fd, std::vector<Entry>& entries) {
-  entries.clear();
-  std::string line;
+// Calls `each_line(offset, head)` for every line of the file, `head` holding at most the line's first
+// 16 bytes (enough for the node field). False when the file cannot be read.
+template <class F>
+bool for_each_line(int fd, F&& each_line) {
   char buf[65536];
-  std::uint64_t at = 0;  // offset of buf[0]
-  std::uint64_t line_start = 0;
-  auto finish_line = [&] {
-    if (line.empty() || line[0] == ';') return;
-    const size_t bar = line.find('|');
-    if (bar == std::string::npos) return;
-    const auto node = node_value(line.substr(0, bar));
-    if (node && line_start <= std::numeric_limits<std::uint32_t>::max())
-      entries.push_back({*node, static_cast<std::uint32_t>(line_start)});
-  };
+  std::string head;  // of the line that began in an earlier block
+  std::uint64_t at = 0, line_start = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        finish_line();
-        line.clear();
-        line_start = at + static_cast<std::uint64_t>(i) + 1;
-      } else if (line.size() < 16) {  // the node field is all the index needs
-        line.push_back(buf[i]);
-      }
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl ? nl : end;
+      if (head.size() < 16) head.append(p, std::min<size_t>(16 - head.size(), static_cast<size_t>(stop - p)));
+      if (!nl) break;
+      each_line(line_start, std::string_view(head));
+      head.clear();
+      line_start = at + static_cast<std::uint64_t>(nl - buf) + 1;
+      p = nl + 1;
     }
     at += static_cast<std::uint64_t>(n);
   }
-  finish_line();
-  // Keep the first line of a node, as a reader from the top would.
-  std::stable_sort(entries.begin(), entries.end());
+  if (line_start < at) each_line(line_start, std::string_view(head));
+  return true;
+}
+
+// The first "NODE|" line of each node: counted first, so the index is allocated once at its size.
+bool build_index(int fd, std::vector<Entry>& entries) {
+  auto entry_of = [](std::uint64_t offset, std::string_view head) -> std::optional<Entry> {
+    const size_t bar = head.find('|');
+    if (head.empty() || head[0] == ';' || bar == std::string_view::npos) return std::nullopt;
+    const auto node = node_value(head.substr(0, bar));
+    if (!node || offset > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return Entry{*node, static_cast<std::uint32_t>(offset)};
+  };
+  size_t count = 0;
+  if (!for_each_line(fd, [&](std::uint64_t offset, std::string_view head) { count += entry_of(offset, head).has_value(); }))
+    return false;
+  entries.clear();
+  entries.reserve(count);
+  if (!for_each_line(fd, [&](std::uint64_t offset, std::string_view head) {
+        if (entries.size() == count) return;  // the file grew between the passes
+        if (auto entry = entry_of(offset, head)) entries.push_back(*entry);
+      }))
+    return false;
+  // In place, by node then offset: the first line of a node is kept, as a reader from the top would.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.node != b.node ? a.node < b.node : a.offset < b.offset;
+  });
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const Entry& a, const Entry& b) { return a.node == b.node; }),
                 entries.end());
-  entries.shrink_to_fit();
   return true;
 }
 
