@@ -71,6 +71,40 @@ TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
   }
 }
 
+// The service's answer as it comes today: records name their node by "name" (a number or a text) and
+// carry its callsign; "Node_ID" is a record id.
+const std::string REAL_STATS = R"({"stats": {"id": 3871, "node": 2001, "data": {
+    "links": ["2002", "2003", "3889266"], "nodes": "T2002,T2003,T3889266",
+    "linkedNodes": [
+      {"Node_ID": 48213, "name": 2002, "callsign": "W1AW", "User_ID": 77, "Status": "Active",
+       "node_frequency": "146.520", "server": {"Location": "Newington, CT"}},
+      {"Node_ID": 51022, "name": "2003", "callsign": " KD2ABC ", "Status": "Active"},
+      {"Node_ID": 9001, "name": "2004", "callsign": "", "Status": "Active"}],
+    "keyed": false},
+  "user_node": {"Node_ID": 40001, "name": "2001", "callsign": "N0HUB"}},
+  "node": {"Node_ID": 40001, "name": "2001", "callsign": "N0HUB", "server": {"Location": "Hub"}},
+  "keyups": [], "time": 1765900000})";
+
+TEST(Answers, TheServicesRecordsGiveNodesAndCallsigns) {
+  RemoteInfo info;
+  read_stats_answer(REAL_STATS, "1234", info);
+  EXPECT_EQ(info.linked, (Nodes{"2002", "2003", "2004"}));
+  EXPECT_EQ(info.callsigns, (std::vector<std::pair<std::string, std::string>>{{"2002", "W1AW"}, {"2003", "KD2ABC"}}));
+  EXPECT_FALSE(info.keyed);
+
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> callsign;
+  } callsigns[] = {
+      {"the node's record", REAL_STATS, "N0HUB"},
+      {"the user's node record", R"({"stats":{"user_node":{"name":"2001","callsign":"N0USER"}},"node":{}})", "N0USER"},
+      {"top-level callsign first", R"({"callsign":"TOP","node":{"callsign":"N0HUB"}})", "TOP"},
+      {"stats not an object", R"({"stats":"up","node":{"Node_ID":5}})", std::nullopt},
+  };
+  for (const auto& c : callsigns) EXPECT_EQ(read_stats_callsign(c.body), c.callsign) << c.name;
+}
+
 TEST(Answers, DirectoryAnswerGivesTheNodesCallsign) {
   struct Case {
     const char* name;

@@ -314,6 +314,18 @@ TEST_F(Lookups, LinksThatAreNoAllStarLinkNodesAreNeverLookedUp) {
   EXPECT_EQ(allmon3_args(), "");
 }
 
+// A linked node's record in a statistics answer brings its callsign: no lookup of its own is needed.
+TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
+  lookup_state().lookup_cache["2003"] = "KNOWN";
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {{{"name", 2002}, {"callsign", "W1AW"}},
+                                                                       {{"name", "2003"}, {"callsign", "OTHER"}}}}}));
+  EXPECT_EQ(remote_node_info("2001").linked, (Nodes{"2002", "2003"}));
+  server().clear();
+  EXPECT_EQ(lookup_callsign("2002"), "W1AW");
+  EXPECT_EQ(lookup_callsign("2003"), "KNOWN");  // an entry already there stays
+  EXPECT_TRUE(server().requests().empty());
+}
+
 TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
   server().answer("/nodelist/nodelist-server.php", 500, "");
   EXPECT_EQ(lookup_callsign("2001"), "2001");

@@ -86,12 +86,12 @@ std::optional<std::string> first_node_number(const std::string& text) {
   return std::nullopt;
 }
 
-// The node number an item of linkedNodes holds: the item itself, or an object's node, node_id or
-// id member, the first of them with a true value.
+// The node number an item of linkedNodes holds: the item itself, or an object's node, node_id, id
+// or name member, the first of them with a true value (the service's records name a node by "name").
 const answer_json* item_node(const answer_json& item) {
   if (!item.is_object()) return &item;
   const answer_json* v = nullptr;
-  for (const char* key : {"node", "node_id", "id"}) {
+  for (const char* key : {"node", "node_id", "id", "name"}) {
     v = member(item, key);
     if (v && truthy(*v)) return v;
   }
@@ -123,6 +123,11 @@ void read_stats_answer(std::string_view body, const std::string& own_node, Remot
     if (!node) continue;
     auto number = first_node_number(text_of(*node));
     if (!number || *number == own_node || !listed.insert(*number).second) continue;
+    if (const answer_json* callsign = item->is_object() ? member(*item, "callsign") : nullptr;
+        callsign && callsign->is_string()) {
+      const std::string_view text = trim(callsign->get_ref<const std::string&>());
+      if (!text.empty()) info.callsigns.emplace_back(*number, text);
+    }
     info.linked.push_back(std::move(*number));
   }
 }
@@ -148,6 +153,13 @@ std::optional<std::string> read_stats_callsign(std::string_view body) {
   if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
   for (const char* key : {"callsign", "call"}) {
     const answer_json* v = member(answer, key);
+    if (v && truthy(*v)) return text_of(*v);
+  }
+  // The service's own form: the node's record, and the record of the user behind its statistics.
+  const answer_json* stats = member(answer, "stats");
+  for (const answer_json* record :
+       {member(answer, "node"), stats && stats->is_object() ? member(*stats, "user_node") : nullptr}) {
+    const answer_json* v = record && record->is_object() ? member(*record, "callsign") : nullptr;
     if (v && truthy(*v)) return text_of(*v);
   }
   return std::nullopt;

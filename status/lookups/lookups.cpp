@@ -190,7 +190,7 @@ RemoteInfo remote_node_info(const std::string& node) {
   const double now = program_clock().now();
   if (auto it = state.remote_stats_cache.find(node);
       it != state.remote_stats_cache.end() && it->second.expiry > now)
-    return {it->second.linked, it->second.keyed};
+    return {it->second.linked, it->second.keyed, {}};
 
   HttpsClient* https = https_client();
   if (!https) return {};
@@ -199,7 +199,7 @@ RemoteInfo remote_node_info(const std::string& node) {
   auto skipped = [&](const std::string& why) -> RemoteInfo {
     debug("Remote stats lookup skipped for " + node + ": " + why);
     if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end())
-      return {it->second.linked, it->second.keyed};
+      return {it->second.linked, it->second.keyed, {}};
     return {};
   };
   if (state.cycle_wait_left <= 0) return skipped(cycle_wait_note());
@@ -216,6 +216,10 @@ RemoteInfo remote_node_info(const std::string& node) {
     debug("Remote stats lookup failed for " + node + ": " + e.what());
   }
   state.remote_stats_cache[node] = {now + REMOTE_STATS_TTL, info.linked, info.keyed};
+  // Callsigns that come with the linked nodes' records save those nodes their own lookups.
+  for (auto& [linked, callsign] : info.callsigns)
+    if (state.lookup_cache.emplace(linked, std::move(callsign)).second) state.callsign_steps.erase(linked);
+  info.callsigns.clear();
   return info;
 }
 
