@@ -404,6 +404,7 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
     const char* name;
     std::vector<std::vector<uint8_t>> messages;
     std::vector<std::tuple<int, int, uint8_t>> expected;  // page, column, byte
+    PanelController controller = PanelController::ssd1306;
   } cases[] = {
       {"horizontal window wraps to its next page, then to its start",
        {{0x00, 0x20, 0x00, 0x21, 10, 11, 0x22, 2, 3}, {0x40, 1, 2, 3, 4, 5}},
@@ -423,10 +424,16 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
       {"arguments may follow in a later message",
        {{0x00, 0x20}, {0x00, 0x00, 0x21}, {0x00, 20, 21}, {0x40, 1, 2, 3}},
        {{0, 20, 1}, {0, 21, 2}, {1, 20, 3}}},
+      {"SH1106: four upper column bits reach column 131, then the page wraps to column 0",
+       {{0x00, 0xB3, 0x02, 0x18}, {0x40, 9, 8, 7}},
+       {{3, 130, 9}, {3, 131, 8}, {3, 0, 7}}, PanelController::sh1106},
+      {"SH1106: no addressing modes or windows, so their bytes are commands without arguments",
+       {{0x00, 0x20, 0x00, 0x21, 5, 6, 0xB1, 0x04}, {0x40, 7}},
+       {{1, 4, 7}}, PanelController::sh1106},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EmulatedPanel panel;
+    EmulatedPanel panel(0x3C, c.controller);
     for (const auto& m : c.messages) panel.write(m.data(), m.size());
     for (auto [page, column, byte] : c.expected) EXPECT_EQ(panel.ram(page, column), byte) << page << "/" << column;
   }

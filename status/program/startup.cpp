@@ -19,6 +19,7 @@
 #include "journal.h"
 #include "lookups.h"
 #include "main_loop.h"
+#include "panel_controllers.h"
 #include "panel_settings.h"
 #include "ssd1306.h"
 
@@ -72,8 +73,7 @@ int run_status_program(int argc, char** argv) {
       display = std::make_unique<Ssd1306>(open_panel_bus(), settings().rotation, settings().panel);
     } catch (const std::exception& e) {
       const Settings& s = settings();
-      const char* controller = s.panel == PanelController::sh1106 ? "SH1106" : "SSD1306";
-      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(s.panel_address) +
+      report(std::string("cannot open the display (") + controller_info(s.panel).name + " at " + i2c_address_text(s.panel_address) +
              " on " + i2c_device_path(s.i2c_bus) + "): " + e.what());
       return 1;
     }
