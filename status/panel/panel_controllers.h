@@ -26,7 +26,8 @@ enum class CommandEffect : uint8_t {
   power_supply,     // charge pump or DC-DC converter: on when a has the bit `parameter`
   multiplex,        // the lines scanned less one, from a; values below `parameter` are invalid
   com_scan,         // from COM[N-1] down to COM0 when c has bit 3
-  segment_remap,    // from here on, c's bit 0 switches the setting on
+  // These four are on when c has bit 0.
+  segment_remap,
   all_on,
   inverse,
   display_on,
@@ -42,6 +43,7 @@ struct ControllerCommand {
   uint8_t parameter = 0;  // as the effect says
 };
 
+// One controller: a row of PANEL_CONTROLLERS.
 struct PanelControllerInfo {
   PanelController kind;
   const char* name;  // as its datasheet writes it; the configuration takes it in any case
