@@ -10,10 +10,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,18 @@ Canvas random_canvas(int width, int height, unsigned seed) {
       if (rng() % 3 == 0) c.point(x, y);
   return c;
 }
+
+// Keeps a copy of every message on its way to the emulated panel.
+struct Recording final : I2cBus {
+  Recording(EmulatedPanel& p, std::vector<std::vector<uint8_t>>& s) : panel(p), sent(s) {}
+  void write(const uint8_t* b, size_t n) override {
+    sent.emplace_back(b, b + n);
+    panel.write(b, n);
+  }
+  int address() const override { return panel.address(); }
+  EmulatedPanel& panel;
+  std::vector<std::vector<uint8_t>>& sent;
+};
 
 // Where canvas pixel (x, y) must appear on the glass for each rotation (quarter turns clockwise).
 std::pair<int, int> on_glass(int rotation, int x, int y) {
@@ -116,16 +132,6 @@ TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
 TEST(PanelDriver, AnSh1106FrameIsEightPagesAtColumnTwo) {
   EmulatedPanel panel(0x3D, PanelController::sh1106);
   std::vector<std::vector<uint8_t>> sent;
-  struct Recording final : I2cBus {
-    Recording(EmulatedPanel& p, std::vector<std::vector<uint8_t>>& s) : panel(p), sent(s) {}
-    void write(const uint8_t* b, size_t n) override {
-      sent.emplace_back(b, b + n);
-      panel.write(b, n);
-    }
-    int address() const override { return panel.address(); }
-    EmulatedPanel& panel;
-    std::vector<std::vector<uint8_t>>& sent;
-  };
   Ssd1306 display(std::make_unique<Recording>(panel, sent), 0, PanelController::sh1106);
   EXPECT_TRUE(panel.display_on());
   EXPECT_TRUE(panel.charge_pump_on());
@@ -148,6 +154,47 @@ TEST(PanelDriver, AnSh1106FrameIsEightPagesAtColumnTwo) {
   for (const auto& message : sent)
     for (uint8_t b : {uint8_t{0x20}, uint8_t{0x21}, uint8_t{0x22}})
       EXPECT_EQ(message[1] == b && message[0] == 0x00, false);
+}
+
+// Messages as text: one message per line, its bytes as two hexadecimal digits each.
+std::string stream_text(const std::vector<std::vector<uint8_t>>& messages) {
+  std::string text;
+  char hex[4];
+  for (const auto& message : messages) {
+    for (size_t i = 0; i < message.size(); ++i) {
+      std::snprintf(hex, sizeof hex, i ? " %02x" : "%02x", message[i]);
+      text += hex;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Every byte the panel gets from the opening, one frame and the exit hook, message by message,
+// against the recorded stream in fixtures/panel (OSTREL_UPDATE_GOLDEN=1 records it anew).
+TEST(PanelDriver, OpeningAFrameAndTheExitHookSendTheRecordedBytes) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
+    SCOPED_TRACE(panel_name(controller));
+    EmulatedPanel panel(0x3C, controller);
+    std::vector<std::vector<uint8_t>> sent;
+    {
+      Ssd1306 display(std::make_unique<Recording>(panel, sent), 0, controller);
+      Canvas& frame = display.begin_frame();
+      frame = random_canvas(128, 64, 17);
+      display.push(frame);
+    }
+    const std::string path = std::string(OSTREL_TEST_FIXTURES) + "/panel/" + panel_name(controller) + "_stream.txt";
+    const char* update = std::getenv("OSTREL_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1") {
+      std::ofstream(path) << stream_text(sent);
+      continue;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "no recorded stream " << path << "; record it with OSTREL_UPDATE_GOLDEN=1";
+    std::stringstream recorded;
+    recorded << in.rdbuf();
+    EXPECT_EQ(stream_text(sent), recorded.str());
+  }
 }
 
 TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
@@ -357,6 +404,7 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
     const char* name;
     std::vector<std::vector<uint8_t>> messages;
     std::vector<std::tuple<int, int, uint8_t>> expected;  // page, column, byte
+    PanelController controller = PanelController::ssd1306;
   } cases[] = {
       {"horizontal window wraps to its next page, then to its start",
        {{0x00, 0x20, 0x00, 0x21, 10, 11, 0x22, 2, 3}, {0x40, 1, 2, 3, 4, 5}},
@@ -376,10 +424,16 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
       {"arguments may follow in a later message",
        {{0x00, 0x20}, {0x00, 0x00, 0x21}, {0x00, 20, 21}, {0x40, 1, 2, 3}},
        {{0, 20, 1}, {0, 21, 2}, {1, 20, 3}}},
+      {"SH1106: four upper column bits reach column 131, then the page wraps to column 0",
+       {{0x00, 0xB3, 0x02, 0x18}, {0x40, 9, 8, 7}},
+       {{3, 130, 9}, {3, 131, 8}, {3, 0, 7}}, PanelController::sh1106},
+      {"SH1106: no addressing modes or windows, so their bytes are commands without arguments",
+       {{0x00, 0x20, 0x00, 0x21, 5, 6, 0xB1, 0x04}, {0x40, 7}},
+       {{1, 4, 7}}, PanelController::sh1106},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EmulatedPanel panel;
+    EmulatedPanel panel(0x3C, c.controller);
     for (const auto& m : c.messages) panel.write(m.data(), m.size());
     for (auto [page, column, byte] : c.expected) EXPECT_EQ(panel.ram(page, column), byte) << page << "/" << column;
   }

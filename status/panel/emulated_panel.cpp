@@ -14,23 +14,18 @@
 
 namespace ostrel {
 
-// Argument bytes that follow each command byte.
-int EmulatedPanel::argument_count(uint8_t command) const {
-  if (controller_ == PanelController::sh1106) {
-    switch (command) {
-      case 0x81: case 0xA8: case 0xAD: case 0xD3: case 0xD5: case 0xD9: case 0xDA: case 0xDB: return 1;
-      default: return 0;
-    }
-  }
-  switch (command) {
-    case 0x26: case 0x27: return 6;  // horizontal scroll set-up
-    case 0x29: case 0x2A: return 5;  // vertical and horizontal scroll set-up
-    case 0x21: case 0x22: case 0xA3: return 2;  // column window, page window, vertical scroll area
-    case 0x20: case 0x81: case 0x8D: case 0xA8: case 0xD3: case 0xD5: case 0xD9: case 0xDA: case 0xDB:
-      return 1;
-    default: return 0;
-  }
-}
+static_assert([] {
+  for (const PanelControllerInfo& controller : PANEL_CONTROLLERS)
+    for (const ControllerCommand& command : controller.commands)
+      if (command.arguments >= 8) return false;
+  return true;
+}(), "a command with its arguments fits the command buffer");
+
+EmulatedPanel::EmulatedPanel(int address, PanelController controller)
+    : address_(address),
+      controller_(controller_info(controller)),
+      ram_(static_cast<size_t>(controller_.memory_columns * PAGES)),
+      charge_pump_(controller_.supply_on_at_reset) {}
 
 void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
   ++messages_;
@@ -58,98 +53,64 @@ void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
 
 void EmulatedPanel::command_byte(uint8_t byte) {
   if (command_needed_ == 0) {
+    command_code_ = find_command(controller_, byte);
     command_[0] = byte;
     command_length_ = 1;
-    command_needed_ = 1 + argument_count(byte);
+    command_needed_ = 1 + (command_code_ ? command_code_->arguments : 0);
   } else {
     command_[static_cast<size_t>(command_length_++)] = byte;
   }
   if (command_length_ == command_needed_) {
-    run_command();
+    if (command_code_) run_command();
     command_needed_ = 0;
   }
 }
 
 void EmulatedPanel::run_command() {
-  if (controller_ == PanelController::sh1106) return run_sh1106_command();
   const uint8_t c = command_[0];
   const uint8_t a = command_[1], b = command_[2];
-  const bool window_modes = addressing_mode_ != 2;
-  if (c <= 0x0F) {  // page addressing: lower nibble of the column
-    if (!window_modes) column_ = (column_ & 0xF0) | c;
-  } else if (c <= 0x1F) {  // page addressing: upper nibble of the column
-    if (!window_modes) column_ = (column_ & 0x0F) | ((c & 0x07) << 4);
-  } else if (c == 0x20) {
-    addressing_mode_ = a & 0x03;
-    if (addressing_mode_ == 3) addressing_mode_ = 2;  // invalid; the controller keeps page mode
-  } else if (c == 0x21) {
-    if (window_modes) column_ = column_start_ = a & 0x7F, column_end_ = b & 0x7F;
-  } else if (c == 0x22) {
-    if (window_modes) page_ = page_start_ = a & 0x07, page_end_ = b & 0x07;
-  } else if (c >= 0x40 && c <= 0x7F) {
-    start_line_ = c & 0x3F;
-  } else if (c >= 0xB0 && c <= 0xB7) {
-    if (!window_modes) page_ = c & 0x07;
-  } else {
-    switch (c) {
-      case 0x8D: charge_pump_ = a & 0x04; break;
-      case 0xA8: if ((a & 0x3F) >= 15) multiplex_ = a & 0x3F; break;  // 0..14 are invalid
-      case 0xC0: com_scan_down_ = false; break;
-      case 0xC8: com_scan_down_ = true; break;
-      default: run_shared_command(c, a); break;  // else timing, contrast, scrolling, NOP: no effect here
-    }
-  }
-}
-
-// The commands both controllers take with the same meaning.
-void EmulatedPanel::run_shared_command(uint8_t c, uint8_t a) {
-  switch (c) {
-    case 0xA0: segment_remap_ = false; break;
-    case 0xA1: segment_remap_ = true; break;
-    case 0xA4: all_on_ = false; break;
-    case 0xA5: all_on_ = true; break;
-    case 0xA6: inverse_ = false; break;
-    case 0xA7: inverse_ = true; break;
-    case 0xAE: display_on_ = false; break;
-    case 0xAF: display_on_ = true; break;
-    case 0xD3: display_offset_ = a & 0x3F; break;
-    case 0xDA: com_pins_ = a; break;
-    default: break;
-  }
-}
-
-// The SH1106 set: page addressing only, a 132-column memory, a DC-DC converter.
-void EmulatedPanel::run_sh1106_command() {
-  const uint8_t c = command_[0];
-  const uint8_t a = command_[1];
-  if (c <= 0x0F) {
-    column_ = (column_ & 0xF0) | c;
-  } else if (c <= 0x1F) {
-    column_ = (column_ & 0x0F) | ((c & 0x0F) << 4);
-  } else if (c >= 0x40 && c <= 0x7F) {
-    start_line_ = c & 0x3F;
-  } else if (c >= 0xB0 && c <= 0xB7) {
-    page_ = c & 0x07;
-  } else if (c >= 0xC0 && c <= 0xCF) {
-    com_scan_down_ = c & 0x08;
-  } else {
-    switch (c) {
-      case 0xAD: charge_pump_ = a & 0x01; break;
-      case 0xA8: if ((a & 0x3F) >= 1) multiplex_ = a & 0x3F; break;
-      default: run_shared_command(c, a); break;  // else pump voltage, timing, contrast, NOP
-    }
+  const uint8_t parameter = command_code_->parameter;
+  const bool page_addressing = addressing_mode_ == 2;
+  switch (command_code_->effect) {
+    case CommandEffect::none: break;
+    case CommandEffect::column_low:
+      if (page_addressing) column_ = (column_ & 0xF0) | (c & 0x0F);
+      break;
+    case CommandEffect::column_high:
+      if (page_addressing) column_ = (column_ & 0x0F) | ((c & parameter) << 4);
+      break;
+    case CommandEffect::page:
+      if (page_addressing) page_ = c & 0x07;
+      break;
+    case CommandEffect::addressing_mode:
+      addressing_mode_ = (a & 0x03) == 3 ? 2 : a & 0x03;
+      break;
+    case CommandEffect::column_window:
+      if (!page_addressing) column_ = column_start_ = a & 0x7F, column_end_ = b & 0x7F;
+      break;
+    case CommandEffect::page_window:
+      if (!page_addressing) page_ = page_start_ = a & 0x07, page_end_ = b & 0x07;
+      break;
+    case CommandEffect::start_line: start_line_ = c & 0x3F; break;
+    case CommandEffect::power_supply: charge_pump_ = a & parameter; break;
+    case CommandEffect::multiplex:
+      if ((a & 0x3F) >= parameter) multiplex_ = a & 0x3F;
+      break;
+    case CommandEffect::com_scan: com_scan_down_ = c & 0x08; break;
+    case CommandEffect::segment_remap: segment_remap_ = c & 0x01; break;
+    case CommandEffect::all_on: all_on_ = c & 0x01; break;
+    case CommandEffect::inverse: inverse_ = c & 0x01; break;
+    case CommandEffect::display_on: display_on_ = c & 0x01; break;
+    case CommandEffect::display_offset: display_offset_ = a & 0x3F; break;
+    case CommandEffect::com_pins: com_pins_ = a; break;
   }
 }
 
 void EmulatedPanel::data_byte(uint8_t byte) {
   ++data_bytes_;
-  if (column_ < MEMORY_COLUMNS) ram_[static_cast<size_t>(page_ * MEMORY_COLUMNS + column_)] = byte;
-  const bool sh1106 = controller_ == PanelController::sh1106;
-  if (page_ == HEIGHT_PX / 8 - 1 && column_ == (sh1106 ? MEMORY_COLUMNS - 3 : WIDTH_PX - 1)) completed_frame_ = true;
-  if (sh1106) {
-    if (++column_ >= MEMORY_COLUMNS) column_ = 0;
-    return;
-  }
+  const int memory_columns = controller_.memory_columns;
+  if (column_ < memory_columns) ram_[static_cast<size_t>(page_ * memory_columns + column_)] = byte;
+  if (page_ == PAGES - 1 && column_ == controller_.first_column + WIDTH_PX - 1) completed_frame_ = true;
   switch (addressing_mode_) {
     case 0:  // horizontal: along the page, then the next page of the window
       if (++column_ > column_end_) {
@@ -164,7 +125,7 @@ void EmulatedPanel::data_byte(uint8_t byte) {
       }
       break;
     default:  // page: along the page only
-      if (++column_ > WIDTH_PX - 1) column_ = 0;
+      if (++column_ >= memory_columns) column_ = 0;
       break;
   }
 }
@@ -172,20 +133,18 @@ void EmulatedPanel::data_byte(uint8_t byte) {
 bool EmulatedPanel::lit(int x, int y) const {
   if (x < 0 || y < 0 || x >= WIDTH_PX || y >= HEIGHT_PX) return false;
   if (!display_on_ || !charge_pump_) return false;
-  // The module's glass has SEG127 at its left edge and COM63 at its top, so the usual set-up
-  // (segment remap on, COM scan from COM63) shows column 0 and row 0 at the top left. An SH1106
-  // module wires the middle 128 of its 132 segments, SEG129 at the left edge.
-  const bool sh1106 = controller_ == PanelController::sh1106;
-  const int last_seg = sh1106 ? MEMORY_COLUMNS - 1 - 2 : WIDTH_PX - 1;
-  const int seg = last_seg - x;
+  // The module's glass has COM63 at its top and, at its left edge, the segment that shows the first
+  // visible column with the segment remap on (SEG127 of an SSD1306; SEG129 of an SH1106, whose
+  // modules wire the middle 128 of its 132 segments). So the usual set-up (segment remap on, COM scan
+  // from COM63) shows column 0 and row 0 at the top left.
+  const int seg = controller_.memory_columns - 1 - controller_.first_column - x;
   const int com_pin = HEIGHT_PX - 1 - y;
   // The module is wired for the alternative COM pin layout; the sequential one interleaves its rows.
   const int com = (com_pins_ & 0x10) ? com_pin : (com_pin % 2) * 32 + com_pin / 2;
   const int scan_line = com_scan_down_ ? HEIGHT_PX - 1 - com : com;
   if (scan_line > multiplex_) return false;
   if (all_on_) return true;
-  const int memory_columns = sh1106 ? MEMORY_COLUMNS : WIDTH_PX;
-  const int column = segment_remap_ ? memory_columns - 1 - seg : seg;
+  const int column = segment_remap_ ? controller_.memory_columns - 1 - seg : seg;
   const int row = (scan_line + start_line_ + display_offset_) % HEIGHT_PX;
   const bool bit = ram(row / 8, column) >> (row % 8) & 1;
   return bit != inverse_;

@@ -1,15 +1,16 @@
-// An emulated panel with an SSD1306 or an SH1106 controller: it decodes the bytes that reach the
-// controller (control bytes, commands with their arguments, display data in the controller's
-// addressing modes) into display memory and shows the picture the glass would show. Used where no
-// panel is wired, for tests and for screenshots.
+// An emulated panel with one of the controllers of panel_controllers.h: it decodes the bytes that
+// reach the controller (control bytes, commands with their arguments, display data in the
+// controller's addressing modes) into display memory and shows the picture the glass would show.
+// Used where no panel is wired, for tests and for screenshots.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "i2c_bus.h"
-#include "panel_names.h"
+#include "panel_controllers.h"
 
 namespace ostrel {
 
@@ -17,10 +18,9 @@ class EmulatedPanel : public I2cBus {
  public:
   static constexpr int WIDTH_PX = 128;
   static constexpr int HEIGHT_PX = 64;
-  static constexpr int MEMORY_COLUMNS = 132;  // the SH1106's; an SSD1306 uses the first 128
+  static constexpr int PAGES = HEIGHT_PX / 8;
 
-  explicit EmulatedPanel(int address = 0x3C, PanelController controller = PanelController::ssd1306)
-      : address_(address), controller_(controller), charge_pump_(controller == PanelController::sh1106) {}
+  explicit EmulatedPanel(int address = 0x3C, PanelController controller = PanelController::ssd1306);
 
   void write(const uint8_t* bytes, size_t length) override;
   int address() const override { return address_; }
@@ -28,10 +28,12 @@ class EmulatedPanel : public I2cBus {
   // What the glass shows at (x, y), 0..127 and 0..63 from the top left: dark while the panel is off.
   bool lit(int x, int y) const;
   // The display memory: one byte per column and page, least significant bit on top.
-  uint8_t ram(int page, int column) const { return ram_[static_cast<size_t>(page * MEMORY_COLUMNS + column)]; }
+  uint8_t ram(int page, int column) const {
+    return ram_[static_cast<size_t>(page * controller_.memory_columns + column)];
+  }
   bool ram_blank() const;
   bool display_on() const { return display_on_; }
-  // The SSD1306's charge pump, or the SH1106's DC-DC converter.
+  // The controller's charge pump or DC-DC converter.
   bool charge_pump_on() const { return charge_pump_; }
   int lit_pixels() const;
 
@@ -44,21 +46,19 @@ class EmulatedPanel : public I2cBus {
  protected:
   // Called after every message, with whether it carried display data and whether that data reached
   // the last byte of the picture (the bottom page's last visible column), which ends a whole frame
-  // whether it came in one message (SSD1306) or page by page (SH1106).
+  // whether it came in one message or page by page.
   virtual void after_message(bool /*carried_data*/, bool /*completed_frame*/) {}
 
  private:
   void command_byte(uint8_t byte);
-  int argument_count(uint8_t command) const;
   void run_command();
-  void run_sh1106_command();
-  void run_shared_command(uint8_t c, uint8_t a);
   void data_byte(uint8_t byte);
 
   int address_;
-  PanelController controller_;
-  std::array<uint8_t, MEMORY_COLUMNS * HEIGHT_PX / 8> ram_{};
-  // A command whose argument bytes are still arriving (they may span messages).
+  const PanelControllerInfo& controller_;
+  std::vector<uint8_t> ram_;
+  // A command whose argument bytes are still arriving (they may span messages), and what it does.
+  const ControllerCommand* command_code_ = nullptr;
   std::array<uint8_t, 8> command_{};
   int command_length_ = 0;
   int command_needed_ = 0;
@@ -74,7 +74,7 @@ class EmulatedPanel : public I2cBus {
   int multiplex_ = 63;
   uint8_t com_pins_ = 0x12;
   bool display_on_ = false;
-  bool charge_pump_;  // off after reset on the SSD1306, on for the SH1106's DC-DC converter
+  bool charge_pump_;
   bool inverse_ = false;
   bool all_on_ = false;
 

@@ -1,5 +1,5 @@
-// The panel's controller and how messages name the panel's device and address. Shared by the panel
-// driver and the configuration, so neither needs the other's library.
+// The panel's controllers (their rows: panel_controllers.h) and how messages name the panel's device
+// and address.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -17,10 +17,5 @@ inline std::string i2c_address_text(int address) {
 
 // "/dev/i2c-1" for bus 1.
 inline std::string i2c_device_path(int bus) { return "/dev/i2c-" + std::to_string(bus); }
-
-// "ssd1306" or "sh1106".
-inline const char* panel_name(PanelController controller) {
-  return controller == PanelController::sh1106 ? "sh1106" : "ssd1306";
-}
 
 }  // namespace ostrel

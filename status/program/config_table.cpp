@@ -10,6 +10,7 @@
 #include "config.h"
 #include "lookup_settings.h"
 #include "loop_settings.h"
+#include "panel_controllers.h"
 #include "panel_settings.h"
 #include "text.h"
 
@@ -151,12 +152,14 @@ Judged<int> judge_i2c_address(const json& value) {
 }
 
 Judged<PanelController> judge_panel(const json& value) {
-  if (value.is_string()) {
-    const std::string name = ascii_lower(trim(value.get_ref<const std::string&>()));
-    if (name == "ssd1306") return {PanelController::ssd1306, ""};
-    if (name == "sh1106") return {PanelController::sh1106, ""};
-  }
-  return {PanelController::ssd1306, "panel " + value.dump() + " is not \"ssd1306\" or \"sh1106\"", true};
+  if (value.is_string())
+    for (const PanelControllerInfo& row : PANEL_CONTROLLERS)
+      if (iequals(trim(value.get_ref<const std::string&>()), row.name)) return {row.kind, ""};
+  std::string names;
+  for (size_t i = 0; i < std::size(PANEL_CONTROLLERS); ++i)
+    names += std::string(i == 0 ? "" : i + 1 == std::size(PANEL_CONTROLLERS) ? " or " : ", ") + "\"" +
+             panel_name(PANEL_CONTROLLERS[i].kind) + "\"";
+  return {PanelController::ssd1306, "panel " + value.dump() + " is not " + names, true};
 }
 
 Judged<int> judge_rotation(const json& value) {

@@ -20,6 +20,7 @@
 #include "journal.h"
 #include "lookup_settings.h"
 #include "main_loop.h"
+#include "panel_controllers.h"
 #include "panel_settings.h"
 #include "ssd1306.h"
 
@@ -71,9 +72,8 @@ int run_status_program(int argc, char** argv) {
     try {
       display = std::make_unique<Ssd1306>(open_panel_bus(), panel.rotation, panel.controller);
     } catch (const std::exception& e) {
-      const char* controller = panel.controller == PanelController::sh1106 ? "SH1106" : "SSD1306";
-      report(std::string("cannot open the display (") + controller + " at " + i2c_address_text(panel.address) +
-             " on " + i2c_device_path(panel.i2c_bus) + "): " + e.what());
+      report(std::string("cannot open the display (") + controller_info(panel.controller).name + " at " +
+             i2c_address_text(panel.address) + " on " + i2c_device_path(panel.i2c_bus) + "): " + e.what());
       return 1;
     }
     run_display_loop(*display);
