@@ -11,10 +11,6 @@
 
 #include "launcher.h"
 
-// Called as the launch passes a step; does nothing in the shipped launcher. A test build links its
-// own to hold the launch at a step and signal it there.
-extern "C" __attribute__((weak)) void launch_step_reached(const char*) {}
-
 namespace {
 
 constexpr const char* RUN_DIRECTORY_TEMPLATE = "/opt/ostrel/tmp/onefile_{PID}_{TIME}";
@@ -44,18 +40,28 @@ void expand_run_directory() {
     }
 }
 
+// Until the main program starts, a stop is only recorded: unpacking looks at it between entries, and
+// a blocking call that the signal cuts short (no SA_RESTART) lets it look sooner.
+void on_termination_signal(int) { stop_requested = 1; }
+
 void install_termination_handlers() {
     struct sigaction action{};
-    action.sa_sigaction = on_termination_signal;
-    action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the blocking wait must see EINTR
-    // The other two stay blocked while one clean-up runs, so clean-ups never nest.
+    action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGQUIT);
-    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGQUIT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// What the launcher waits for while the main program runs: a stop request or the main program's end.
+sigset_t supervised_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGCHLD);
+    return signals;
 }
 
 void publish_launch_values(int argc, char** argv) {
@@ -85,18 +91,14 @@ void publish_launch_values(int argc, char** argv) {
 
 }  // namespace
 
-void launch_main_program(int argc, char** argv) {
-    // Blocked across the fork: the launcher's handler must never run in the child (it would remove
-    // the run directory the child executes from), and the parent's handler must see the child pid.
+// From here on the supervised signals stay blocked in the launcher, so each waits, pending, for
+// wait_for_main_program; one that came earlier is in stop_requested. The child takes them as the main
+// program will, at their defaults, before it unblocks them.
+pid_t launch_main_program(int argc, char** argv) {
+    sigset_t supervised = supervised_signals();
     sigset_t previous;
-    block_termination_signals(&previous);
-    // A stop that came before this point starts nothing: the main program has not run, so this
-    // ends like a stop during unpacking.
-    if (stop_requested) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        stop_program_and_clean_up(false);
-        exit(LAUNCHER_FAILURE);
-    }
+    sigprocmask(SIG_BLOCK, &supervised, &previous);
+    if (stop_requested) end_stopped_launch();
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGINT, SIG_DFL);
@@ -107,40 +109,32 @@ void launch_main_program(int argc, char** argv) {
     }
     if (pid < 0) {
         int error_number = errno;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        stop_program_and_clean_up(false);
+        remove_own_run_directory();
         report_system_error("Error, couldn't launch child (fork)", error_number);
         exit(LAUNCHER_FAILURE);
     }
-    child_pid = pid;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return pid;
 }
 
-int wait_for_main_program() {
-    pid_t pid = child_pid;
+// The main program's exit status, or 0 once a stop request has stopped it, whatever it ended with.
+int wait_for_main_program(pid_t pid) {
+    sigset_t supervised = supervised_signals();
     for (;;) {
-        // Wait without reaping, then reap with the termination signals blocked, so that the child
-        // is marked collected in the same step and no handler can signal a reaped (reusable) pid.
         siginfo_t info;
-        if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == ECHILD) {
-                child_collected = 1;
-                return 0;
-            }
-            stop_program_and_clean_up(false);
-            exit(LAUNCHER_FAILURE);
+        int taken = sigwaitinfo(&supervised, &info);
+        if (taken < 0) continue;  // EINTR: a stop and continue of the launcher
+        if (taken != SIGCHLD) {
+            // A signal that the kernel sent (the terminal's keys) reached the main program as well.
+            stop_main_program(pid, info.si_code != SI_KERNEL);
+            return 0;
         }
-        sigset_t previous;
-        block_termination_signals(&previous);
         int status = 0;
         pid_t reaped = waitpid(pid, &status, WNOHANG);
-        int error_number = errno;
-        if (reaped == pid || (reaped < 0 && error_number == ECHILD)) child_collected = 1;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        if (child_collected) return (status >> 8) & 0xff;
+        if (reaped == pid) return (status >> 8) & 0xff;
+        if (reaped < 0 && errno == ECHILD) return 0;
         if (reaped < 0) {
-            stop_program_and_clean_up(false);
+            stop_main_program(pid, false);
+            remove_own_run_directory();
             exit(LAUNCHER_FAILURE);
         }
     }
@@ -157,8 +151,9 @@ int main(int argc, char** argv) {
     unpack_payload();
     publish_launch_values(argc, argv);
     launch_step_reached("unpacked");
-    launch_main_program(argc, argv);
-    int status = wait_for_main_program();
-    stop_program_and_clean_up(false);
+    pid_t main_program = launch_main_program(argc, argv);
+    int status = wait_for_main_program(main_program);
+    launch_step_reached("main program ended");
+    remove_own_run_directory();
     return status;
 }

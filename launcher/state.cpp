@@ -6,11 +6,8 @@
 
 char run_directory[PATH_CAPACITY];
 char main_program_path[PATH_CAPACITY];
-volatile sig_atomic_t child_pid = 0;
-volatile sig_atomic_t remove_run_directory = 0;
-volatile sig_atomic_t child_collected = 0;
 volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t run_directory_made = 0;
+bool run_directory_made = false;
 dev_t run_directory_device;
 ino_t run_directory_inode;
 

@@ -1,9 +1,10 @@
-// Stopping the main program and removing the run directory. Everything here may run inside the
-// termination-signal handler, so it uses system calls only: no stdio, no heap, no directory streams.
+// Stopping the main program and removing the run directory, from the main flow. The removal keeps to
+// system calls and fixed buffers: no heap and no directory streams, at any depth.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,49 +16,12 @@
 
 namespace {
 
-constexpr long PAUSE_NS = 200000000;  // 200 ms between polls of the child
-constexpr long GRACE_SECONDS = 5;
-
-void send_to_child(pid_t pid, int signal_number) {
-    if (!child_collected) kill(pid, signal_number);
-}
-
-// waitpid without blocking; EINTR is retried at once and costs no pause.
-pid_t poll_child(pid_t pid) {
-    for (;;) {
-        pid_t result = waitpid(pid, nullptr, WNOHANG);
-        if (result >= 0 || errno != EINTR) return result;
-    }
-}
-
-void stop_child(pid_t pid, bool forward) {
-    if (forward) send_to_child(pid, SIGINT);
-    pid_t result = poll_child(pid);
-    long long paused_ns = 0;
-    while (result == 0) {
-        result = poll_child(pid);
-        if (result != 0) break;
-        timespec pause{0, PAUSE_NS};
-        nanosleep(&pause, nullptr);  // a pause cut short by a signal still counts whole
-        paused_ns += PAUSE_NS;
-        if (paused_ns / 1000000000 >= GRACE_SECONDS) {
-            // Not collected here: the main flow's blocking wait collects the killed child.
-            send_to_child(pid, SIGKILL);
-            return;
-        }
-    }
-    if (result > 0 || errno == ECHILD) {
-        child_collected = 1;
-        return;
-    }
-    write_system_error("waitpid", errno);
-    send_to_child(pid, SIGKILL);
-}
+constexpr long PAUSE_NS = 200000000;  // 200 ms between polls of the main program
+constexpr int GRACE_PAUSES = 25;       // 5 s
 
 // The removal walks down by descriptor and back up through "..", so it holds at most three
 // descriptors and a fixed amount of memory at any depth. What it needs per level lives in these
 // buffers: a level adds "/" and at least one character to the path, so the path bounds the depth.
-// The clean-up runs with the termination signals blocked, so two walks never share them.
 constexpr size_t MOST_LEVELS = PATH_CAPACITY / 2;
 
 struct Level {
@@ -185,19 +149,6 @@ int remove_entries_below(int top, const char* top_path) {
     }
 }
 
-// The run directory, only while it is the one this launch made.
-void remove_own_run_directory() {
-    if (!remove_run_directory || !run_directory_made) return;
-    int directory = open(run_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0) return;
-    struct stat status;
-    bool own = fstat(directory, &status) == 0 && status.st_dev == run_directory_device &&
-               status.st_ino == run_directory_inode;
-    int result = own ? remove_entries_below(directory, run_directory) : -1;
-    close(directory);
-    if (result == 0) rmdir(run_directory);
-}
-
 }  // namespace
 
 int remove_directory_tree(const char* path) {
@@ -210,31 +161,38 @@ int remove_directory_tree(const char* path) {
     return 0;
 }
 
-void block_termination_signals(sigset_t* previous) {
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGQUIT);
-    sigaddset(&termination, SIGTERM);
-    sigprocmask(SIG_BLOCK, &termination, previous);
+void remove_own_run_directory() {
+    if (!run_directory_made) return;
+    int directory = open(run_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return;
+    struct stat status;
+    bool own = fstat(directory, &status) == 0 && status.st_dev == run_directory_device &&
+               status.st_ino == run_directory_inode;
+    int result = own ? remove_entries_below(directory, run_directory) : -1;
+    close(directory);
+    if (result == 0) rmdir(run_directory);
 }
 
-void stop_program_and_clean_up(bool forward) {
-    // Blocked for the whole clean-up, so a reap and its child_collected mark are never split by
-    // another clean-up; a signal that arrives meanwhile is handled right after this one.
-    sigset_t previous;
-    block_termination_signals(&previous);
-    pid_t pid = child_pid;
-    if (pid != 0 && !child_collected) stop_child(pid, forward);
+void end_stopped_launch() {
     remove_own_run_directory();
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    exit(LAUNCHER_FAILURE);
 }
 
-void on_termination_signal(int, siginfo_t* info, void*) {
-    int saved_errno = errno;
-    // Recorded first: before the main program has started, the main flow sees it and starts nothing.
-    stop_requested = 1;
-    // A kernel-sent SIGINT came from the terminal, which gave the main program its own copy.
-    stop_program_and_clean_up(info == nullptr || info->si_code != SI_KERNEL);
-    errno = saved_errno;
+// Runs with the supervised signals blocked: neither a pause nor a poll is cut short, and the pid
+// stays the main program's until it is collected here.
+void stop_main_program(pid_t pid, bool forward) {
+    if (forward) kill(pid, SIGINT);
+    for (int pauses = 0;; ++pauses) {
+        pid_t polled = waitpid(pid, nullptr, WNOHANG);
+        if (polled > 0 || (polled < 0 && errno == ECHILD)) return;
+        if (polled < 0) {
+            report_system_error("waitpid", errno);
+            break;
+        }
+        if (pauses == GRACE_PAUSES) break;
+        timespec pause{0, PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }

@@ -43,12 +43,19 @@ Identity created_links[REMEMBERED_LINKS];
 size_t created_link_count;
 int run_directory_fd = -1;
 
+// A stop request cuts a blocking call short (EINTR): the failure is the stop's, not the payload's.
+void end_if_stopped() {
+    if (stop_requested) end_stopped_launch();
+}
+
 [[noreturn]] void fail_to_open(const char* path) {
+    end_if_stopped();
     fprintf(stderr, "%sError, failed to open '%s' for writing.\n", stderr_priority, path);
     exit(LAUNCHER_FAILURE);
 }
 
 [[noreturn]] void fail_to_unpack(int error_number) {
+    end_if_stopped();
     report_system_error("Error, couldn't unpack file to target path.", error_number);
     exit(LAUNCHER_FAILURE);
 }
@@ -84,7 +91,7 @@ void build_target_path(const char* name) {
 void write_all(int fd, const unsigned char* data, size_t length) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EINTR && !stop_requested) continue;
         if (written <= 0) fail_to_unpack(written == 0 ? EIO : errno);
         data += written;
         length -= static_cast<size_t>(written);
@@ -157,23 +164,20 @@ void close_entry_directory(int directory) {
 }
 
 // The run directory comes into being with the first entry; a name that already exists is refused,
-// and nothing of it is ever removed. Made and recorded with the termination signals blocked, so the
-// clean-up sees either no run directory or this one.
+// and nothing of it is ever removed.
 void make_run_directory() {
     create_parent_directories(run_directory);
-    sigset_t previous;
-    block_termination_signals(&previous);
     if (mkdir(run_directory, 0700) == 0) {
         run_directory_fd = open(run_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat status;
         if (run_directory_fd >= 0 && fstat(run_directory_fd, &status) == 0) {
             run_directory_device = status.st_dev;
             run_directory_inode = status.st_ino;
-            run_directory_made = 1;
+            run_directory_made = true;
         }
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!run_directory_made) fail_to_open(target_path);
+    launch_step_reached("run directory made");
 }
 
 void unpack_link(const char* name) {
@@ -269,15 +273,11 @@ void unpack_payload() {
         exit(LAUNCHER_FAILURE);
     }
     cursor += 3;
-    // A stop that came before this point ends the launch with nothing written; from here on a
-    // termination signal removes whatever has been written.
-    sigset_t previous;
-    block_termination_signals(&previous);
+    // A stop that came before this point ends the launch with nothing written; from here on it ends
+    // the launch with whatever was written removed.
     if (stop_requested) exit(0);
-    remove_run_directory = 1;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     for (;;) {
-        if (stop_requested) return;
+        if (stop_requested) end_stopped_launch();
         const char* name = read_text();
         if (name[0] == '\0') break;
         build_target_path(name);

@@ -1,9 +1,11 @@
 // The launcher's supervision with real signals: forwarding as SIGINT, the terminal's own interrupt,
-// the grace period and SIGKILL, and a signal while the payload is being unpacked.
+// the grace period and SIGKILL, a signal while the payload is being unpacked, and storms of signals
+// in every phase of a launch.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,7 +128,8 @@ TEST(LauncherSignals, RepeatedSignalsDuringTheGracePeriodChangeNothing) {
 }
 
 // The payload's third entry is written through a link onto a FIFO, so unpacking blocks there until
-// the signal comes: the partial run directory goes, the link's target outside it stays.
+// the signal comes: the launch ends quietly, the partial run directory goes, the link's target
+// outside it stays.
 TEST(LauncherSignals, ASignalDuringUnpackingLeavesNothingBehind) {
     const std::string outside = "/tmp/ostrel-launcher-test-fifo";
     std::filesystem::remove_all(outside);
@@ -144,20 +147,26 @@ TEST(LauncherSignals, ASignalDuringUnpackingLeavesNothingBehind) {
     ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
     Finished done = launcher.finish();
     EXPECT_EQ(done.exit_status, 2);
-    EXPECT_EQ(done.err, "Error, failed to open '" + dir + "/d/pipe' for writing.\n");
+    EXPECT_EQ(done.err, "");
     EXPECT_FALSE(exists(dir));
     EXPECT_TRUE(exists(outside + "/pipe"));
     std::filesystem::remove_all(outside);
 }
 
-// The launcher holds itself at a step (SIGSTOP), takes a SIGQUIT there and goes on: the stop must
-// not be lost. The main program never starts and nothing stays on disk.
+// The launcher holds itself at a step (SIGSTOP), takes a termination signal there and goes on: the
+// stop must not be lost, and it ends the launch quietly. The main program never starts and nothing
+// stays on disk.
 TEST(LauncherSignals, AStopBeforeTheMainProgramStartsIsNeverLost) {
     struct Case {
         const char* step;
+        int signal;
         int status;  // a stop before unpacking ends with 0; once unpacking began, with 2
     };
-    const Case cases[] = {{"handlers installed", 0}, {"unpacked", 2}};
+    const Case cases[] = {
+        {"handlers installed", SIGQUIT, 0},
+        {"run directory made", SIGTERM, 2},  // before the first entry is written
+        {"unpacked", SIGQUIT, 2},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         TempDir work;
@@ -167,12 +176,82 @@ TEST(LauncherSignals, AStopBeforeTheMainProgramStartsIsNeverLost) {
         o.env["LAUNCH_HOLD_AT"] = c.step;
         Process launcher(OSTREL_BINARY_DIR "/tests/launcher_held_onefile", o);
         ASSERT_TRUE(wait_until_stopped(launcher.pid()));
-        ASSERT_EQ(kill(launcher.pid(), SIGQUIT), 0);
+        ASSERT_EQ(kill(launcher.pid(), c.signal), 0);
         ASSERT_EQ(kill(launcher.pid(), SIGCONT), 0);
         Finished done = launcher.finish();
         EXPECT_EQ(done.exit_status, c.status);
         EXPECT_EQ(done.err, "");
         EXPECT_FALSE(exists(work / "record"));
+        EXPECT_TRUE(run_directories_of(launcher.pid()).empty());
+    }
+}
+
+// Many termination signals in quick succession, the three kinds in turn, from a process of its own;
+// a launch held at a step (SIGSTOP) is let go on amid them.
+class SignalStorm {
+public:
+    explicit SignalStorm(pid_t target) : sender_(fork()) {
+        if (sender_ != 0) return;
+        const int kinds[] = {SIGTERM, SIGINT, SIGQUIT};
+        for (int i = 0; i < 3000; ++i) {
+            if (kill(target, kinds[i % 3]) != 0) _exit(1);
+            if (i == 30) kill(target, SIGCONT);
+        }
+        _exit(0);
+    }
+    ~SignalStorm() { wait(); }
+    // true when every signal was sent (the target still existed, if only as a zombie, until the last).
+    bool wait() {
+        if (sender_ <= 0) return false;
+        int status = 0;
+        waitpid(sender_, &status, 0);
+        sender_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t sender_;
+};
+
+// Whatever the phase, a storm acts as one stop request would: the main program is interrupted once
+// at most, nothing is printed, nothing stays on disk.
+TEST(LauncherSignals, AStormOfSignalsInEveryPhaseActsAsOneStop) {
+    struct Case {
+        const char* phase;
+        const char* hold_at;  // nullptr: the storm comes once the main program is ready
+        const char* action;
+        int status;
+        bool main_program_runs;
+        size_t interrupts;  // what the main program received from the launcher
+    };
+    const Case cases[] = {
+        {"before the header is accepted", "handlers installed", "exit:5", 0, false, 0},
+        {"unpacking", "run directory made", "exit:5", 2, false, 0},
+        {"before the main program starts", "unpacked", "exit:5", 2, false, 0},
+        {"main program running", nullptr, "wait", 0, true, 1},
+        {"main program ended", "main program ended", "exit:5", 5, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        TempDir work;
+        Options o;
+        o.env["PROBE_RECORD"] = work / "record";
+        o.env["PROBE_ACTION"] = c.action;
+        if (c.hold_at != nullptr) o.env["LAUNCH_HOLD_AT"] = c.hold_at;
+        Process launcher(OSTREL_BINARY_DIR "/tests/launcher_held_onefile", o);
+        if (c.hold_at != nullptr) {
+            ASSERT_TRUE(wait_until_stopped(launcher.pid()));
+        } else {
+            ASSERT_TRUE(eventually([&] { return !record_values(work / "record", "ready").empty(); }));
+        }
+        SignalStorm storm(launcher.pid());
+        EXPECT_TRUE(storm.wait());
+        Finished done = launcher.finish();
+        EXPECT_EQ(done.exit_status, c.status);
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(done.err, "");
+        EXPECT_EQ(exists(work / "record"), c.main_program_runs);
+        EXPECT_EQ(record_values(work / "record", "signal").size(), c.interrupts);
         EXPECT_TRUE(run_directories_of(launcher.pid()).empty());
     }
 }
