@@ -52,15 +52,20 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
         "stats_url = \"https://stats.example.org\"", "nodelist_url = \"https://www.allstarlink.org\"",
         "ca_bundle = \"/dev/null\"", "i2c_bus = 0 (/dev/i2c-0)", "i2c_address = 0x3D", "panel = sh1106",
         "F: sound"}},
-      {"a comment key", R"({"_about": "see the manual", "callsign": "W1AW"})", true, true,
+      {"a comment key", R"({"_about": "see the manual", "callsign": "W1AW", "node": 2001})", true, true,
        {"callsign = \"W1AW\"", "F: sound"}},
-      {"an empty object: every default", "{}", true, true,
+      // The example identity is a problem, written or by default: a fresh install is never sound.
+      {"an empty object: every default", "{}", true, false,
        {"callsign = \"MYCALL\" (default)", "node = \"1234\" (default)", "rotation = 0 (default)",
         "idle_screen_timeout = 30 (default)", "ca_bundle = the carried bundle (default)",
         "i2c_bus = 1 (/dev/i2c-1) (default)", "i2c_address = 0x3C (default)", "panel = ssd1306 (default)",
-        "F: sound"}},
-      {"the default file missing", std::nullopt, false, true,
-       {"F: no such file; every value is its default", "callsign = \"MYCALL\" (default)", "F: sound"}},
+        "F: error: callsign \"MYCALL\" is still the example: set the node's own",
+        "F: error: node \"1234\" is still the example: set the node's own", "F: 2 problems"}},
+      {"the example values written out", R"({"callsign": "MYCALL", "node": 1234})", true, false,
+       {"F: error: callsign \"MYCALL\" is still the example: set the node's own",
+        "F: error: node \"1234\" is still the example: set the node's own", "F: 2 problems"}},
+      {"the default file missing", std::nullopt, false, false,
+       {"F: no such file; every value is its default", "callsign = \"MYCALL\" (default)", "F: 2 problems"}},
       {"a named file missing", std::nullopt, true, false,
        {"F: error: no such file", "F: the program would use every default"}},
       {"syntax error on line 3", "{\n  \"callsign\": \"W1AW\",\n  \"node\": 2000,\n}\n", false, false,
@@ -78,7 +83,7 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
        {R"(F: error: unknown key "calsign" (the nearest known key is "callsign"))",
         R"(F: error: unknown key "idle_timeout" (the nearest known key is "idle_screen_timeout"))",
         R"(F: error: unknown key "i2c_adress" (the nearest known key is "i2c_address"))",
-        R"(F: error: unknown key "Panel" (the nearest known key is "panel"))", "F: 4 problems"}},
+        R"(F: error: unknown key "Panel" (the nearest known key is "panel"))", "F: 6 problems"}},
       {"values of the wrong type or out of range",
        R"({"callsign": 7, "node": "12", "rotation": 4, "idle_screen_enabled": "maybe",
            "idle_screen_timeout": "45", "power_level": "HIGH", "frequency": 145.000,
@@ -250,7 +255,10 @@ TEST(ConfigKeys, BaseAddressesMustBeHttps) {
     }
     // The check takes each value as the program does.
     TempDir dir;
-    const std::string path = dir.file("config.json", c.config.dump());
+    json file = c.config;
+    file["callsign"] = "W1AW";
+    file["node"] = "2001";
+    const std::string path = dir.file("config.json", file.dump());
     std::string report;
     EXPECT_EQ(check_config(path, true, report), c.debug_lines == 0) << report;
     EXPECT_THAT(report, HasSubstr("stats_url = " + json(c.stats).dump())) << report;

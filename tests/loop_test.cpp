@@ -355,6 +355,7 @@ class LoopProgram : public ::testing::Test {
 
 TEST_F(LoopProgram, HelpAndCheckConfigAnswerWithoutThePanel) {
   const std::string bad = dir.file("bad.json", "{\"calsign\": \"TEST1\", \"i2c_address\": \"0x3D\"}");
+  const std::string sound = dir.file("sound.json", R"({"callsign": "TEST1", "node": "41234"})");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -362,7 +363,9 @@ TEST_F(LoopProgram, HelpAndCheckConfigAnswerWithoutThePanel) {
   } cases[] = {
       {{"--help"}, 0, "Usage: ostrel"},
       {{"--debug", "-h"}, 0, "\n  i2c_address "},
-      {{"--check-config"}, 0, config + ": sound\n"},  // the file OSTREL_CONFIG names
+      // The file OSTREL_CONFIG names, whose node is the example's.
+      {{"--check-config"}, 1, config + ": error: node \"1234\" is still the example: set the node's own\n"},
+      {{"--check-config", sound}, 0, sound + ": sound\n"},
       {{"--check-config", bad}, 1, bad + ": error: unknown key \"calsign\" (the nearest known key is \"callsign\")\n"},
       {{"--check-config", bad, "--debug"}, 1, "i2c_address = 0x3D\n"},
       {{"--check-config", (dir.path() / "none.json").string()}, 1, "none.json: error: no such file\n"},

@@ -138,6 +138,8 @@ TEST_F(SingleFile, TerminateTurnsThePanelOffAndRemovesTheRunDirectory) {
 TEST_F(SingleFile, HelpAndCheckConfigAnswerWithoutThePanel) {
   const std::string bad = (dir / "bad.json").string();
   std::ofstream(bad) << "{\"callsign\": \"TEST1\",\n \"node\" 1234}";
+  const std::string sound = (dir / "sound.json").string();
+  std::ofstream(sound) << R"({"callsign": "TEST1", "node": "41234"})";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -145,7 +147,8 @@ TEST_F(SingleFile, HelpAndCheckConfigAnswerWithoutThePanel) {
   } cases[] = {
       {{"--help"}, 0, "Usage: ostrel"},
       {{"-h"}, 0, "OSTREL_CONFIG"},
-      {{"--check-config"}, 0, config + ": sound\n"},
+      {{"--check-config"}, 1, config + ": error: node \"1234\" is still the example: set the node's own\n"},
+      {{"--check-config", sound}, 0, sound + ": sound\n"},
       {{"--check-config", bad}, 1, bad + ":2:12: error: syntax error while parsing object separator"},
   };
   for (const auto& c : cases) {

@@ -122,7 +122,10 @@ bool check_config(const std::string& path, bool must_exist, std::string& report)
   for (const ConfigKey& key : config_keys()) {
     const auto it = file.find(key.name);
     if (it == file.end()) {
-      values += std::string(key.name) + " = " + key.read(key.default_value()).shown + " (default)\n";
+      const KeyReading reading = key.read(key.default_value());
+      // A default can be a problem too: the example identity.
+      if (!reading.problem.empty()) problems.push_back(path + ": error: " + reading.problem);
+      values += std::string(key.name) + " = " + reading.shown + " (default)\n";
       continue;
     }
     const KeyReading reading = key.read(*it);

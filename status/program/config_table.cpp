@@ -53,8 +53,21 @@ bool address_from_text(std::string_view text, long& out) {
 }
 
 // The judges of the keys, each in the form a row takes.
-Judged<std::string> judge_callsign(const json& v) { return judge_text("callsign", v); }
-Judged<std::string> judge_node(const json& v) { return judge_node_number("node", v); }
+// The example values that a fresh configuration holds: the program runs with them, but a node set
+// up with them shows another station's identity, so the check calls them a problem.
+template <class T>
+Judged<T> not_the_example(Judged<T> judged, const char* key, const char* example) {
+  if (judged.problem.empty() && judged.value == example)
+    judged.problem = std::string(key) + " \"" + example + "\" is still the example: set the node's own";
+  return judged;
+}
+
+Judged<std::string> judge_callsign(const json& v) {
+  return not_the_example(judge_text("callsign", v), "callsign", NodeSettings{}.callsign.c_str());
+}
+Judged<std::string> judge_node(const json& v) {
+  return not_the_example(judge_node_number("node", v), "node", NodeSettings{}.node_number.c_str());
+}
 Judged<std::string> judge_frequency(const json& v) {
   return judge_text("frequency", v, "is not a text (write it in quotes to keep its digits)");
 }
