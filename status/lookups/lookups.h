@@ -3,13 +3,13 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "answers.h"
+#include "lookup_budget.h"
 
 namespace ostrel {
 
@@ -18,15 +18,6 @@ struct RemoteStatsEntry {
   std::vector<std::string> linked;
   bool keyed = false;
 };
-
-// The statistics service's published limit for its per-node endpoint: every statistics request
-// (those of remote_node_info and the callsign fallback) counts against it over a rolling window.
-inline constexpr int STATS_REQUEST_BUDGET = 30;
-inline constexpr double STATS_BUDGET_WINDOW = 60.0;
-
-// One cycle of the main loop waits at most this long in total on lookup requests and commands.
-// A lookup that no longer fits is skipped for the cycle without caching anything.
-inline constexpr double LOOKUP_WAIT_PER_CYCLE = 10.0;
 
 // The steps of a node's callsign lookup that have answered without a callsign. They are not asked
 // again, so a lookup held back by the request budget or the cycle's wait later retries only what
@@ -40,11 +31,8 @@ struct CallsignSteps {
 struct LookupState {
   std::unordered_map<std::string, RemoteStatsEntry> remote_stats_cache;
   std::unordered_map<std::string, std::string> lookup_cache;
-  // Send times of the statistics requests inside the current budget window, oldest first.
-  std::deque<double> stats_request_times;
   std::unordered_map<std::string, CallsignSteps> callsign_steps;
-  // What the lookups of the current cycle may still wait, in seconds of real time.
-  double cycle_wait_left = LOOKUP_WAIT_PER_CYCLE;
+  LookupBudget budget;
 };
 
 LookupState& lookup_state();
