@@ -411,8 +411,10 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
     std::string failure;  // start of the one failure line
     std::string reason;   // part of it
   } cases[] = {
-      {"statistics trickling one byte a second",
-       [&] { server().trickle("/api/stats/2001", 1, 200, big_links); },
+      // Two bytes a second: well above curl's low-speed floor of 1 byte/s (an average over its
+      // window, so a trickle at exactly 1 byte/s sits on the edge), below a complete answer in 10 s.
+      {"statistics trickling two bytes a second",
+       [&] { server().trickle("/api/stats/2001", 0.5, 200, big_links); },
        [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "none",
        "[DEBUG] Remote stats lookup failed for 2001: ", "no complete answer within 10000 ms"},
       {"statistics answer over 1 MiB",
