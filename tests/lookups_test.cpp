@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "https_client.h"
 #include "lookups.h"
 #include "support/fake_clock.h"
+#include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -553,6 +555,65 @@ TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
   clock_.t = start + 61;
   EXPECT_EQ(lookup_callsign("3001"), "TESTF");
   EXPECT_EQ(lookup_state().lookup_cache["3001"], "TESTF");
+}
+
+// In a private network namespace whose one name server never answers, the C library's resolver
+// waits 30 s per attempt and makes two. A request must end at its own connect deadline (3 s) or at
+// the interrupt, long before that: when it returns, the name server has not yet seen the second
+// attempt. Runs in a child, which the namespaces end with; gives the number of failed checks.
+int silent_name_server_checks() {
+  ostrel::testing::SilentNameServer dns;
+  if (!dns.enter("timeout:30 attempts:2")) return 77;
+  install_interrupt_handler();
+  reset_lookup_state();
+  edit_settings().node_number = "1234";
+  edit_settings().ca_bundle.reset();  // no request gets as far as a certificate
+  int failed = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+    failed += !ok;
+  };
+  // A query carries the name and, after A, AAAA: one attempt is at most two queries.
+  auto first_attempt_only = [&](const std::string& name) {
+    const int seen = dns.queries(name);
+    check(seen >= 1 && seen <= 2, name + ": " + std::to_string(seen) + " queries when the request returned");
+  };
+
+  edit_settings().stats_url = "https://deadline.ostrel.test";
+  remote_node_info("2001");
+  first_attempt_only("deadline.ostrel.test");
+  check(lookup_state().remote_stats_cache.count("2001") == 1, "the failed request is not cached");
+
+  edit_settings().stats_url = "https://interrupt.ostrel.test";
+  start_lookup_cycle();
+  std::thread interrupter([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (dns.queries("interrupt.ostrel.test") == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(getpid(), SIGINT);
+  });
+  bool interrupted = false;
+  try {
+    remote_node_info("2002");
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  first_attempt_only("interrupt.ostrel.test");
+  interrupter.join();
+  check(interrupted, "the interrupt did not end the request");
+  std::fflush(stderr);
+  return failed;
+}
+
+TEST(NameResolution, ASilentNameServerHoldsARequestNoLongerThanItsDeadlineOrTheInterrupt) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(silent_name_server_checks());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (see above)";
 }
 
 TEST(LookupSettings, BaseAddressesMustBeHttps) {

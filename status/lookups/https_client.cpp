@@ -93,6 +93,11 @@ HttpsClient::HttpsClient(std::optional<std::string> ca_bundle)
   }
   check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handles_->error), "CURLOPT_ERRORBUFFER");
   check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body), "CURLOPT_WRITEFUNCTION");
+  // A request that an interrupt or a deadline abandons while its name is still being resolved
+  // leaves the resolver's thread to finish on its own instead of waiting for it: a name server
+  // that never answers would otherwise hold the program as long as the C library's resolver
+  // retries (every attempt of every name server).
+  check(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L), "CURLOPT_QUICK_EXIT");
 }
 
 HttpsClient::~HttpsClient() = default;
