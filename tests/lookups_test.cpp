@@ -19,6 +19,7 @@
 #include "interrupt.h"
 #include "https_client.h"
 #include "lookups.h"
+#include "text.h"
 #include "support/fake_clock.h"
 #include "support/silent_name_server.h"
 #include "support/temp_dir.h"
@@ -248,6 +249,35 @@ TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
     ASSERT_EQ(failures.size(), c.debug_prefixes.size());
     for (size_t i = 0; i < failures.size(); ++i)
       EXPECT_EQ(failures[i].rfind(c.debug_prefixes[i], 0), 0u) << failures[i];
+  }
+}
+
+// A callsign from any source keeps its first 32 characters (code points, not bytes).
+TEST_F(Lookups, LongCallsignsAreCutTo32Characters) {
+  std::string long_call;
+  for (int i = 0; i < 5000; ++i) long_call += i % 2 ? "\xC3\xA9" : "W";  // W and e-acute in turn
+  const std::string cut(utf8_prefix(long_call, 32));
+  ASSERT_EQ(cut.size(), 48u);
+  struct Case {
+    const char* name;
+    const char* allmon3;  // nullptr: not installed
+    std::string directory;
+    std::string stats;
+  } cases[] = {
+      {"allmon3", "", "[]", "{}"},
+      {"directory", nullptr, json::array({{{"name", "2001"}, {"callsign", long_call}}}).dump(), "{}"},
+      {"statistics", nullptr, "[]", json{{"callsign", long_call}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    edit_settings().allmon3_path.reset();
+    if (c.allmon3) fake_allmon3("callsign: " + long_call + "\n");
+    server().answer("/nodelist/nodelist-server.php?s=2001", 200, c.directory);
+    server().answer("/api/stats/2001", 200, c.stats);
+    EXPECT_EQ(lookup_callsign("2001"), cut);
+    EXPECT_EQ(lookup_state().lookup_cache["2001"], cut);
   }
 }
 

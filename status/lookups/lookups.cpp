@@ -292,10 +292,10 @@ std::string lookup_callsign(const std::string& node) {
     step = callsign_from_stats(*https, node);
     if (step.skipped) return callsign_skipped(node, *step.skipped);
   }
-  const std::optional<std::string>& callsign = step.callsign;
   state.callsign_steps.erase(node);
-  const std::string& result = state.lookup_cache.emplace(node, callsign.value_or(node)).first->second;
-  return result;
+  const std::string callsign =
+      step.callsign ? std::string(utf8_prefix(*step.callsign, MAX_CALLSIGN_LENGTH)) : node;
+  return state.lookup_cache.emplace(node, callsign).first->second;
 }
 
 }  // namespace ostrel

@@ -19,6 +19,11 @@ struct RemoteStatsEntry {
   bool keyed = false;
 };
 
+// Real callsigns are under 20 characters. One from allmon3 or a service is cut to this many
+// characters (code points) before it is cached, so that a hostile answer costs neither memory nor
+// drawing time in every frame that shows it.
+inline constexpr size_t MAX_CALLSIGN_LENGTH = 32;
+
 // The steps of a node's callsign lookup that have answered without a callsign. They are not asked
 // again, so a lookup held back by the request budget or the cycle's wait later retries only what
 // is left. The entry goes once the callsign is cached.
