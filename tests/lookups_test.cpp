@@ -190,6 +190,42 @@ TEST_F(Lookups, ExpansionFollowsDirectNodesOneHubLevel) {
   EXPECT_EQ(server().requests().size(), 4u);
 }
 
+// A server that lists a huge hub or reshuffles its lists costs the cache no more than the
+// expansion can use.
+TEST_F(Lookups, TheStatisticsCacheKeepsOnlyWhatTheExpansionUses) {
+  json hub = json::array();
+  for (int n = 0; n < 5000; ++n) hub.push_back(10000 + n);
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", hub}}));
+  auto [linked, keyed] = expand_remote_nodes({"2001"}, {});
+  EXPECT_EQ(linked.size(), 1 + MAX_LINKED_NODES);
+  EXPECT_EQ(lookup_state().remote_stats_cache["2001"].linked.size(), MAX_LINKED_NODES);
+
+  // A downstream node keeps its keyed state, not its list; as a direct node it is asked again.
+  reset_lookup_state();
+  server().clear();
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
+  server().answer("/api/stats/2002", 200, stats_body({{"keyed", true}, {"linkedNodes", {2003}}}));
+  EXPECT_EQ(expand_remote_nodes({"2001"}, {}).second, Nodes{"2002"});
+  EXPECT_TRUE(lookup_state().remote_stats_cache["2002"].linked.empty());
+  clock_.t += 1;
+  EXPECT_EQ(expand_remote_nodes({"2002"}, {}).first, (Nodes{"2002", "2003"}));
+  EXPECT_EQ(server().count("/api/stats/2002"), 2u);
+
+  // New nodes at the budget's full pace: entries long expired go, so the cache stays bounded.
+  reset_lookup_state();
+  server().clear();
+  const double start = clock_.t;
+  size_t most = 0;
+  for (int n = 0; n < 6 * STATS_REQUEST_BUDGET; ++n) {
+    clock_.t = start + n * STATS_BUDGET_WINDOW / STATS_REQUEST_BUDGET;
+    start_lookup_cycle();
+    remote_node_info(std::to_string(100000 + n));
+    most = std::max(most, lookup_state().remote_stats_cache.size());
+  }
+  EXPECT_EQ(server().requests().size(), 6u * STATS_REQUEST_BUDGET);
+  EXPECT_LE(most, MAX_REMOTE_STATS_ENTRIES);
+}
+
 struct CallsignCase {
   const char* name;
   const char* allmon3;  // nullptr: not installed

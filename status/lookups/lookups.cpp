@@ -164,6 +164,17 @@ std::string callsign_skipped(const std::string& node, Refusal why) {
   return node;
 }
 
+static_assert(REMOTE_STATS_TTL + REMOTE_STATS_KEPT_EXPIRED <= 2 * STATS_BUDGET_WINDOW,
+              "an entry outlives two budget windows");
+
+// Stores a node's entry, and lets entries long past their expiry go: this bounds the cache (see
+// MAX_REMOTE_STATS_ENTRIES). Scanning its few dozen entries once per request costs nothing.
+void store_remote_stats(const std::string& node, RemoteStatsEntry entry, double now) {
+  std::erase_if(state.remote_stats_cache,
+                [&](const auto& kept) { return kept.second.expiry + REMOTE_STATS_KEPT_EXPIRED <= now; });
+  state.remote_stats_cache.insert_or_assign(node, std::move(entry));
+}
+
 // Takes a base address from the configuration, or keeps the default with a debug line.
 std::string base_address(const json& config, const char* key, const char* fallback) {
   const json* v = member(config, key);
@@ -205,11 +216,12 @@ void reset_lookup_state() {
   client_tried = false;
 }
 
-RemoteInfo remote_node_info(const std::string& node) {
+RemoteInfo remote_node_info(const std::string& node, Links links) {
   if (node.empty()) return {};
   const double now = program_clock().now();
-  if (auto it = state.remote_stats_cache.find(node);
-      it != state.remote_stats_cache.end() && it->second.expiry > now)
+  if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end() &&
+                                                      it->second.expiry > now &&
+                                                      (it->second.links_kept || links == Links::ignored))
     return {it->second.linked, it->second.keyed};
 
   HttpsClient* https = https_client();
@@ -234,7 +246,9 @@ RemoteInfo remote_node_info(const std::string& node) {
     info.linked.clear();
     debug("Remote stats lookup failed for " + node + ": " + e.what());
   }
-  state.remote_stats_cache[node] = {now + REMOTE_STATS_TTL, info.linked, info.keyed};
+  if (links == Links::ignored) info.linked.clear();
+  if (info.linked.size() > MAX_LINKED_NODES) info.linked.resize(MAX_LINKED_NODES);
+  store_remote_stats(node, {now + REMOTE_STATS_TTL, info.linked, info.keyed, links == Links::followed}, now);
   return info;
 }
 
@@ -259,7 +273,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();
     if (!visited.insert(node).second) continue;
-    const RemoteInfo info = remote_node_info(node);
+    // At depth 1 the links are not followed: only the keyed state is asked for.
+    const RemoteInfo info = remote_node_info(node, depth == 0 ? Links::followed : Links::ignored);
     if (info.keyed && in_keyed.insert(node).second) keyed_out.push_back(node);
     if (depth != 0) continue;
     for (const auto& linked : info.linked) {

@@ -15,9 +15,26 @@ namespace ostrel {
 
 struct RemoteStatsEntry {
   double expiry = 0;
-  std::vector<std::string> linked;
+  std::vector<std::string> linked;  // kept only for a node whose links are followed
   bool keyed = false;
+  bool links_kept = false;
 };
+
+// A node's linked nodes beyond this many are not kept. More cannot be used: the expansion asks the
+// statistics service about each downstream node, and the request budget allows 30 a minute, while
+// the Linked line moves one character per cycle (100 callsigns take minutes to pass).
+inline constexpr size_t MAX_LINKED_NODES = 100;
+
+// An expired entry still serves while its node's request is held back by the budget; once a whole
+// budget window past its expiry, it has had its chance to be refreshed and goes.
+inline constexpr double REMOTE_STATS_KEPT_EXPIRED = STATS_BUDGET_WINDOW;
+
+// Every entry comes from a request, so the cache holds at most the nodes asked about within the
+// last TTL + kept-expired seconds (90 s): two budget windows' worth.
+inline constexpr size_t MAX_REMOTE_STATS_ENTRIES = 2 * STATS_REQUEST_BUDGET;
+
+// What the caller does with a node's linked nodes.
+enum class Links { followed, ignored };
 
 // Real callsigns are under 20 characters. One from allmon3 or a service is cut to this many
 // characters (code points) before it is cached, so that a hostile answer costs neither memory nor
@@ -55,7 +72,9 @@ void apply_lookup_settings(const nlohmann::json& config);
 // from the current settings (tests only).
 void reset_lookup_state();
 
-RemoteInfo remote_node_info(const std::string& node);
+// With Links::ignored (a downstream node, asked only for its keyed state) the answer's linked
+// nodes are neither given nor kept.
+RemoteInfo remote_node_info(const std::string& node, Links links = Links::followed);
 std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_nodes(
     const std::vector<std::string>& remotes, const std::vector<std::string>& keyed);
 std::string lookup_callsign(const std::string& node);
