@@ -31,7 +31,8 @@ bool client_tried = false;
 
 LookupState state;
 
-// Charges the real time from its creation to its end against the cycle's wait.
+// Charges the real time from its creation to its end against the cycle's wait. Reading an answer
+// is charged like waiting for it: a large one costs the cycle as much.
 class WaitCharge {
  public:
   WaitCharge() : start_(std::chrono::steady_clock::now()) {}
@@ -114,6 +115,8 @@ CallsignStep callsign_from_allmon3(const std::string& node) {
     WaitCharge charge;
     output = run_command({*settings().allmon3_path, "--lookup", node}, allowed.wait);
   }
+  const bool cut_short = state.budget.cut_short(allowed);
+  WaitCharge reading;
   std::string_view rest = output;
   while (!rest.empty()) {
     const size_t end = rest.find_first_of("\n\r\v\f\x1c\x1d\x1e");
@@ -122,7 +125,7 @@ CallsignStep callsign_from_allmon3(const std::string& node) {
     rest.remove_prefix(end + 1);
   }
   // Stopped by the cycle, not by allmon3: no outcome.
-  if (state.budget.cut_short(allowed)) return {std::nullopt, Refusal::cycle_wait_spent};
+  if (cut_short) return {std::nullopt, Refusal::cycle_wait_spent};
   return {};
 }
 
@@ -135,6 +138,7 @@ CallsignStep callsign_from_directory(HttpsClient& https, const std::string& node
         allowed);
     if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
     if (r->status >= 400) return {};
+    WaitCharge reading;
     return {read_directory_answer(r->body, node), std::nullopt};
   } catch (const std::exception& e) {
     debug("Node-directory lookup failed for " + node + ": " + e.what());
@@ -149,6 +153,7 @@ CallsignStep callsign_from_stats(HttpsClient& https, const std::string& node) {
     const auto r = timed_get(https, stats_request(node, "", CALLSIGN_TIMEOUT), allowed);
     if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
     if (r->status >= 400) return {};
+    WaitCharge reading;
     return {read_stats_callsign(r->body), std::nullopt};
   } catch (const std::exception& e) {
     debug("Status API lookup failed for " + node + ": " + e.what());
@@ -241,7 +246,10 @@ RemoteInfo remote_node_info(const std::string& node, Links links) {
   try {
     const auto r = timed_get(*https, stats_request(node, STATS_USER_AGENT, STATS_TIMEOUT), allowed);
     if (!r) return skipped(Refusal::cycle_wait_spent);
-    if (r->status < 400) read_stats_answer(r->body, settings().node_number, info);
+    if (r->status < 400) {
+      WaitCharge reading;
+      read_stats_answer(r->body, settings().node_number, info);
+    }
   } catch (const std::exception& e) {
     info.linked.clear();
     debug("Remote stats lookup failed for " + node + ": " + e.what());
