@@ -1,6 +1,7 @@
 // Reading the largest hostile answers that fit within the 1 MiB cap of a service answer, or a
 // command's kept output: 100,000 distinct linkedNodes, an object of 100,000 members, a directory
-// record of 100,000 members, a body nested 500,000 levels deep, and an "rpt xnode" answer with
+// record of 100,000 members, a body nested 500,000 levels deep, linkedNodes filling 1 MiB with
+// one-digit numbers, empty objects, empty lists or empty texts, and an "rpt xnode" answer with
 // 100,000 links. Each is read 5 times; the best time is printed with its ratio to a plain JSON
 // parse of the same text (nlohmann::json::parse, no reader on top), measured in the same run.
 // The goal is every answer read in under 50 ms.
@@ -81,6 +82,19 @@ int main() {
            read_stats_answer(deep, "1234", info);
          }),
          false);
+  // The cheapest items per byte: the most items a 1 MiB answer can hold.
+  for (const auto& [name, item] : {std::pair{"statistics, 1 MiB of 1,", "1"}, {"statistics, 1 MiB of {},", "{}"},
+                                   {"statistics, 1 MiB of [],", "[]"}, {"statistics, 1 MiB of \"\",", "\"\""}}) {
+    std::string items = "[";
+    const std::string frame = stats("[]");
+    while (frame.size() + items.size() + std::string_view(item).size() + 1 < 1024 * 1024) (items += item) += ",";
+    items.back() = ']';
+    const std::string answer = stats(items);
+    report(name, answer, [&] {
+      RemoteInfo info;
+      read_stats_answer(answer, "1234", info);
+    });
+  }
   report("rpt xnode, 100,000 links", xnode, [&] { parse_node_status(xnode, "", "41234"); }, false);
   return 0;
 }

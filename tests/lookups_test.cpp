@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,9 @@
 #include "interrupt.h"
 #include "https_client.h"
 #include "lookups.h"
+#include "text.h"
 #include "support/fake_clock.h"
+#include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -189,6 +192,42 @@ TEST_F(Lookups, ExpansionFollowsDirectNodesOneHubLevel) {
   EXPECT_EQ(server().requests().size(), 4u);
 }
 
+// A server that lists a huge hub or reshuffles its lists costs the cache no more than the
+// expansion can use.
+TEST_F(Lookups, TheStatisticsCacheKeepsOnlyWhatTheExpansionUses) {
+  json hub = json::array();
+  for (int n = 0; n < 5000; ++n) hub.push_back(10000 + n);
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", hub}}));
+  auto [linked, keyed] = expand_remote_nodes({"2001"}, {});
+  EXPECT_EQ(linked.size(), 1 + MAX_LINKED_NODES);
+  EXPECT_EQ(lookup_state().remote_stats_cache["2001"].linked.size(), MAX_LINKED_NODES);
+
+  // A downstream node keeps its keyed state, not its list; as a direct node it is asked again.
+  reset_lookup_state();
+  server().clear();
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
+  server().answer("/api/stats/2002", 200, stats_body({{"keyed", true}, {"linkedNodes", {2003}}}));
+  EXPECT_EQ(expand_remote_nodes({"2001"}, {}).second, Nodes{"2002"});
+  EXPECT_TRUE(lookup_state().remote_stats_cache["2002"].linked.empty());
+  clock_.t += 1;
+  EXPECT_EQ(expand_remote_nodes({"2002"}, {}).first, (Nodes{"2002", "2003"}));
+  EXPECT_EQ(server().count("/api/stats/2002"), 2u);
+
+  // New nodes at the budget's full pace: entries long expired go, so the cache stays bounded.
+  reset_lookup_state();
+  server().clear();
+  const double start = clock_.t;
+  size_t most = 0;
+  for (int n = 0; n < 6 * STATS_REQUEST_BUDGET; ++n) {
+    clock_.t = start + n * STATS_BUDGET_WINDOW / STATS_REQUEST_BUDGET;
+    start_lookup_cycle();
+    remote_node_info(std::to_string(100000 + n));
+    most = std::max(most, lookup_state().remote_stats_cache.size());
+  }
+  EXPECT_EQ(server().requests().size(), 6u * STATS_REQUEST_BUDGET);
+  EXPECT_LE(most, MAX_REMOTE_STATS_ENTRIES);
+}
+
 struct CallsignCase {
   const char* name;
   const char* allmon3;  // nullptr: not installed
@@ -324,6 +363,35 @@ TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
   EXPECT_EQ(lookup_callsign("2002"), "W1AW");
   EXPECT_EQ(lookup_callsign("2003"), "KNOWN");  // an entry already there stays
   EXPECT_TRUE(server().requests().empty());
+}
+
+// A callsign from any source keeps its first 32 characters (code points, not bytes).
+TEST_F(Lookups, LongCallsignsAreCutTo32Characters) {
+  std::string long_call;
+  for (int i = 0; i < 5000; ++i) long_call += i % 2 ? "\xC3\xA9" : "W";  // W and e-acute in turn
+  const std::string cut(utf8_prefix(long_call, 32));
+  ASSERT_EQ(cut.size(), 48u);
+  struct Case {
+    const char* name;
+    const char* allmon3;  // nullptr: not installed
+    std::string directory;
+    std::string stats;
+  } cases[] = {
+      {"allmon3", "", "[]", "{}"},
+      {"directory", nullptr, json::array({{{"name", "2001"}, {"callsign", long_call}}}).dump(), "{}"},
+      {"statistics", nullptr, "[]", json{{"callsign", long_call}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    edit_lookup_settings().allmon3_path.reset();
+    if (c.allmon3) fake_allmon3("callsign: " + long_call + "\n");
+    server().answer("/nodelist/nodelist-server.php?s=2001", 200, c.directory);
+    server().answer("/api/stats/2001", 200, c.stats);
+    EXPECT_EQ(lookup_callsign("2001"), cut);
+    EXPECT_EQ(lookup_state().lookup_cache["2001"], cut);
+  }
 }
 
 TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
@@ -489,8 +557,10 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
     std::string failure;  // start of the one failure line
     std::string reason;   // part of it
   } cases[] = {
-      {"statistics trickling one byte a second",
-       [&] { server().trickle("/api/stats/2001", 1, 200, big_links); },
+      // Two bytes a second: well above curl's low-speed floor of 1 byte/s (an average over its
+      // window, so a trickle at exactly 1 byte/s sits on the edge), below a complete answer in 10 s.
+      {"statistics trickling two bytes a second",
+       [&] { server().trickle("/api/stats/2001", 0.5, 200, big_links); },
        [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "none",
        "[DEBUG] Remote stats lookup failed for 2001: ", "no complete answer within 10000 ms"},
       {"statistics answer over 1 MiB",
@@ -630,6 +700,66 @@ TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
   EXPECT_EQ(lookup_callsign("3001"), "TESTF");
   EXPECT_EQ(lookup_state().lookup_cache["3001"], "TESTF");
 }
+
+// In a private network namespace whose one name server never answers, the C library's resolver
+// waits 30 s per attempt and makes two. A request must end at its own connect deadline (3 s) or at
+// the interrupt, long before that: when it returns, the name server has not yet seen the second
+// attempt. Runs in a child, which the namespaces end with; gives the number of failed checks.
+int silent_name_server_checks() {
+  ostrel::testing::SilentNameServer dns;
+  if (!dns.enter("timeout:30 attempts:2")) return 77;
+  install_interrupt_handler();
+  reset_lookup_state();
+  edit_node_settings().node_number = "1234";
+  edit_lookup_settings().ca_bundle.reset();  // no request gets as far as a certificate
+  int failed = 0;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+    failed += !ok;
+  };
+  // A query carries the name and, after A, AAAA: one attempt is at most two queries.
+  auto first_attempt_only = [&](const std::string& name) {
+    const int seen = dns.queries(name);
+    check(seen >= 1 && seen <= 2, name + ": " + std::to_string(seen) + " queries when the request returned");
+  };
+
+  edit_lookup_settings().stats_url = "https://deadline.ostrel.test";
+  remote_node_info("2001");
+  first_attempt_only("deadline.ostrel.test");
+  check(lookup_state().remote_stats_cache.count("2001") == 1, "the failed request is not cached");
+
+  edit_lookup_settings().stats_url = "https://interrupt.ostrel.test";
+  start_lookup_cycle();
+  std::thread interrupter([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (dns.queries("interrupt.ostrel.test") == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(getpid(), SIGINT);
+  });
+  bool interrupted = false;
+  try {
+    remote_node_info("2002");
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  first_attempt_only("interrupt.ostrel.test");
+  interrupter.join();
+  check(interrupted, "the interrupt did not end the request");
+  std::fflush(stderr);
+  return failed;
+}
+
+TEST(NameResolution, ASilentNameServerHoldsARequestNoLongerThanItsDeadlineOrTheInterrupt) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(silent_name_server_checks());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (see above)";
+}
+
 
 // Without a configured bundle: the system's certificate directory when Debian's ca-certificates
 // fills it, else the bundle carried beside the program, else the TLS library's default.

@@ -153,6 +153,23 @@ TEST(GlyphCache, RendersEachCodePointOnce) {
   EXPECT_EQ(&font->glyph(U'A'), &first);
 }
 
+// A text from outside with thousands of distinct characters (a hostile callsign) costs the cache
+// no more than its bound; a glyph rendered anew is the same picture.
+TEST(GlyphCache, KeepsAtMostItsBound) {
+  FontPtr font = Font::from_file(DEJAVU_BOLD, 9);
+  ASSERT_TRUE(font);
+  const Glyph a = font->glyph(U'A');
+  size_t most = 0;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 3 * MAX_CACHED_GLYPHS; ++c) {
+    font->glyph(c);
+    most = std::max(most, font->cached_glyphs());
+  }
+  EXPECT_LE(most, MAX_CACHED_GLYPHS);
+  const Glyph& again = font->glyph(U'A');
+  EXPECT_EQ(again.bits, a.bits);
+  EXPECT_EQ(again.advance, a.advance);
+}
+
 TEST(GlyphCache, WarmTextNeedsNoAllocation) {
   const std::string text = "12:34 IP: 192.168 Linked: TESTA, \xC3\x84";
   Canvas frame(128, 64);

@@ -13,8 +13,22 @@
 namespace ostrel {
 
 namespace {
+
 bool debug_on = false;
+
+// Debug messages carry text from outside (command output, answers, files). A control character in
+// it could end the journal's record (NUL) and forge the next one's priority, or drive a terminal,
+// so each one but the tab is written as U+FFFD.
+void append_printable(std::string& line, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+      line.append("\xEF\xBF\xBD");
+    else
+      line.push_back(c);
+  }
 }
+
+}  // namespace
 
 void init_debug(int argc, char** argv) {
   bool on = false;
@@ -32,15 +46,12 @@ void set_debug_enabled(bool on) { debug_on = on; }
 void debug(std::string_view message) {
   if (!debug_on) return;
   std::string line = stderr_line(PRIORITY_DEBUG, "[DEBUG] ");
-  if (stderr_is_journal()) {
+  for (size_t start = 0, end; start <= message.size(); start = end + 1) {
+    end = std::min(message.find('\n', start), message.size());
     // The journal takes each line on its own, so every line of a message carries the priority.
-    for (size_t start = 0, end; start <= message.size(); start = end + 1) {
-      end = std::min(message.find('\n', start), message.size());
-      if (start > 0) line.append(stderr_line(PRIORITY_DEBUG, ""));
-      line.append(message.substr(start, end - start)).push_back('\n');
-    }
-  } else {
-    line.append(message).push_back('\n');
+    if (start > 0) line.append(stderr_line(PRIORITY_DEBUG, ""));
+    append_printable(line, message.substr(start, end - start));
+    line.push_back('\n');
   }
   write_all(STDERR_FILENO, line.data(), line.size());
 }

@@ -10,6 +10,7 @@ bool debug_enabled();
 void set_debug_enabled(bool on);
 
 // Writes "[DEBUG] " + message + "\n" to standard error as one write, when debug output is on.
+// Control characters but tab and line break are written as U+FFFD.
 void debug(std::string_view message);
 
 }  // namespace ostrel

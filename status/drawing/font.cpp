@@ -71,6 +71,7 @@ const Glyph& Font::glyph(char32_t code_point) const {
   auto found = cache_.find(code_point);
   if (found != cache_.end()) return found->second;
 
+  if (cache_.size() >= MAX_CACHED_GLYPHS) cache_.clear();
   Glyph& glyph = cache_[code_point];
   FT_UInt index = FT_Get_Char_Index(face_, code_point);
   if (FT_Load_Glyph(face_, index, load_flags_) != 0) return glyph;

@@ -12,6 +12,11 @@ struct FT_FaceRec_;
 
 namespace ostrel {
 
+// A face keeps at most this many rendered glyphs (a few hundred kB at the panel's sizes); the cache
+// starts afresh when it is full. Far more than one frame draws, so only text from outside with
+// thousands of distinct characters makes it render again.
+inline constexpr size_t MAX_CACHED_GLYPHS = 1024;
+
 class Font;
 using FontPtr = std::shared_ptr<const Font>;
 
@@ -36,8 +41,8 @@ class Font {
 
   // Pixels from the ascender line, where a text's origin lies, down to the baseline.
   int ascender() const { return ascender_; }
-  // The glyph of a code point, rendered on first use and kept for the font's life. A code point
-  // that the face lacks gets the face's missing-glyph picture.
+  // The glyph of a code point, rendered on first use and kept in the cache. A code point that the
+  // face lacks gets the face's missing-glyph picture. The reference holds until the next call.
   const Glyph& glyph(char32_t code_point) const;
   size_t cached_glyphs() const { return cache_.size(); }
 

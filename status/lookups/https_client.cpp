@@ -16,14 +16,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// What one transfer has seen so far. The stall clock starts once the connection is ready (curl's
-// connect time-out covers name resolution, TCP and the TLS handshake) and restarts with every byte.
+// The body of one transfer, read up to its cap.
 struct Transfer {
   std::string body;
   size_t max_body = 0;
   bool too_large = false;
-  bool connected = false;
-  Steady::time_point last_activity;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
@@ -33,20 +30,7 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
     return 0;  // ends the transfer: nothing past the cap is read
   }
   t->body.append(data, size * count);
-  t->last_activity = Steady::now();
   return size * count;
-}
-
-size_t on_header(char*, size_t size, size_t count, void* userp) {
-  static_cast<Transfer*>(userp)->last_activity = Steady::now();
-  return size * count;
-}
-
-int on_connected(void* userp, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(userp);
-  t->connected = true;
-  t->last_activity = Steady::now();
-  return CURL_PREREQFUNC_OK;
 }
 
 void check(CURLcode rc, const char* what) {
@@ -109,8 +93,11 @@ HttpsClient::HttpsClient(std::optional<std::string> ca_bundle)
   }
   check(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handles_->error), "CURLOPT_ERRORBUFFER");
   check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body), "CURLOPT_WRITEFUNCTION");
-  check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header), "CURLOPT_HEADERFUNCTION");
-  check(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected), "CURLOPT_PREREQFUNCTION");
+  // A request that an interrupt or a deadline abandons while its name is still being resolved
+  // leaves the resolver's thread to finish on its own instead of waiting for it: a name server
+  // that never answers would otherwise hold the program as long as the C library's resolver
+  // retries (every attempt of every name server).
+  check(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L), "CURLOPT_QUICK_EXIT");
 }
 
 HttpsClient::~HttpsClient() = default;
@@ -122,18 +109,21 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
   Transfer t;
   t.max_body = request.max_body;
   const auto started = Steady::now();
-  const auto total_limit = std::chrono::ceil<std::chrono::milliseconds>(
-      std::chrono::duration<double>(std::max(request.total, 0.0)));
-  const std::string url = with_query(request);
+  const auto total_ms = static_cast<long>(std::ceil(std::max(request.total, 0.0) * 1000.0));
   const auto timeout_ms = static_cast<long>(std::ceil(request.timeout * 1000.0));
+  const std::string url = with_query(request);
   check(curl_easy_setopt(e, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
   check(curl_easy_setopt(e, CURLOPT_USERAGENT,
                          request.user_agent.empty() ? nullptr : request.user_agent.c_str()),
         "CURLOPT_USERAGENT");
+  // curl keeps the request's clocks: connecting (name, TCP and TLS handshake), each wait for data
+  // (no byte for the time-out's whole seconds), and the whole request. 0 ms would mean "no limit".
   check(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms), "CURLOPT_CONNECTTIMEOUT_MS");
+  check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L), "CURLOPT_LOW_SPEED_LIMIT");
+  check(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000)),
+        "CURLOPT_LOW_SPEED_TIME");
+  check(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, total_ms)), "CURLOPT_TIMEOUT_MS");
   check(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t), "CURLOPT_WRITEDATA");
-  check(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t), "CURLOPT_HEADERDATA");
-  check(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t), "CURLOPT_PREREQDATA");
   handles_->error[0] = '\0';
 
   check(curl_multi_add_handle(m, e), "starting the request");
@@ -144,28 +134,13 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
     ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{m, e};
 
-  const auto stall_limit = std::chrono::milliseconds(timeout_ms);
+  // The one wait of our own: for curl's sockets and timers, or the interrupt's wake-up.
   for (;;) {
     int running = 0;
     check(curl_multi_perform(m, &running), "HTTPS transfer");
     if (running == 0) break;
-
-    const auto elapsed = Steady::now() - started;
-    if (elapsed >= total_limit)
-      throw HttpsDeadline("Timeout: no complete answer within " +
-                          std::to_string(total_limit.count()) + " ms");
-    int wait_ms = static_cast<int>(std::min<long long>(
-        1000, std::chrono::ceil<std::chrono::milliseconds>(total_limit - elapsed).count()));
-    if (t.connected) {
-      const auto idle = Steady::now() - t.last_activity;
-      if (idle >= stall_limit)
-        throw HttpsError("Timeout: no data from the server within " +
-                         std::to_string(timeout_ms) + " ms");
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - idle).count();
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
-    }
     curl_waitfd wake{interrupt_wakeup_fd(), CURL_WAIT_POLLIN, 0};
-    check(curl_multi_poll(m, &wake, 1, wait_ms, nullptr), "HTTPS transfer");
+    check(curl_multi_poll(m, &wake, 1, 1000, nullptr), "HTTPS transfer");
     throw_if_interrupted();
   }
 
@@ -175,8 +150,13 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
   if (t.too_large)
     throw HttpsTooLarge("the answer is larger than " + std::to_string(request.max_body) + " bytes");
-  if (result != CURLE_OK)
-    throw HttpsError(handles_->error[0] ? handles_->error : curl_easy_strerror(result));
+  const std::string error = handles_->error[0] ? handles_->error : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (Steady::now() - started >= std::chrono::milliseconds(total_ms))
+      throw HttpsDeadline("Timeout: no complete answer within " + std::to_string(total_ms) + " ms");
+    throw HttpsError("Timeout: " + error);
+  }
+  if (result != CURLE_OK) throw HttpsError(error);
 
   HttpsResponse response;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);

@@ -34,22 +34,14 @@ bool client_tried = false;
 
 LookupState state;
 
-// A lookup step that does not fit into the cycle's wait. Not a std::exception, so the steps' own
-// failure handling lets it through to the lookup, which then caches nothing.
-struct CycleWaitSpent {};
-
-std::string cycle_wait_note() {
-  return "the cycle's " + std::to_string(static_cast<int>(LOOKUP_WAIT_PER_CYCLE)) +
-         " s for lookups are spent";
-}
-
-// Charges the real time from its creation to its end against the cycle's wait.
+// Charges the real time from its creation to its end against the cycle's wait. Reading an answer
+// is charged like waiting for it: a large one costs the cycle as much.
 class WaitCharge {
  public:
   WaitCharge() : start_(std::chrono::steady_clock::now()) {}
   ~WaitCharge() {
     const auto spent = std::chrono::steady_clock::now() - start_;
-    state.cycle_wait_left -= std::chrono::duration<double>(spent).count();
+    state.budget.charge(std::chrono::duration<double>(spent).count());
   }
   WaitCharge(const WaitCharge&) = delete;
   WaitCharge& operator=(const WaitCharge&) = delete;
@@ -58,17 +50,15 @@ class WaitCharge {
   std::chrono::steady_clock::time_point start_;
 };
 
-// One request within what is left of the cycle's wait. A request that the cycle's wait (not its
-// own total time) cut short has no outcome: it is skipped like one that did not start.
-HttpsResponse timed_get(HttpsClient& https, HttpsRequest request) {
-  if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
-  const bool cut = state.cycle_wait_left < request.total;
-  request.total = std::min(request.total, state.cycle_wait_left);
-  WaitCharge charge;
+// One request within the wait it was allowed. No response: the cycle's wait (not the request's
+// own total time) cut it short, so it has no outcome and counts as not sent.
+std::optional<HttpsResponse> timed_get(HttpsClient& https, HttpsRequest request, const Allowance& allowed) {
+  request.total = std::min(request.total, allowed.wait);
   try {
+    WaitCharge charge;  // charged before the handler asks whose deadline it was
     return https.get(request);
   } catch (const HttpsDeadline&) {
-    if (cut) throw CycleWaitSpent{};
+    if (state.budget.cut_short(allowed)) return std::nullopt;
     throw;
   }
 }
@@ -86,23 +76,8 @@ HttpsClient* https_client() {
   return client.get();
 }
 
-// Counts one statistics request sent now, or gives false when the window's budget is spent.
-bool take_stats_request(double now) {
-  while (!state.stats_request_times.empty() && now - state.stats_request_times.front() >= STATS_BUDGET_WINDOW)
-    state.stats_request_times.pop_front();
-  if (state.stats_request_times.size() >= static_cast<size_t>(STATS_REQUEST_BUDGET)) return false;
-  state.stats_request_times.push_back(now);
-  return true;
-}
-
-std::string budget_spent_note() {
-  return "request budget of " + std::to_string(STATS_REQUEST_BUDGET) + " per " +
-         std::to_string(static_cast<int>(STATS_BUDGET_WINDOW)) + " s spent";
-}
-
-HttpsResponse stats_request(HttpsClient& https, const std::string& node, const std::string& agent,
-                            double timeout) {
-  return timed_get(https, {lookup_settings().stats_url + "/api/stats/" + url_encode(node), {}, agent, timeout});
+HttpsRequest stats_request(const std::string& node, const std::string& agent, double timeout) {
+  return {lookup_settings().stats_url + "/api/stats/" + url_encode(node), {}, agent, timeout};
 }
 
 template <class J>
@@ -128,55 +103,91 @@ std::optional<std::string> callsign_in_line(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<std::string> callsign_from_allmon3(const std::string& node) {
-  if (!lookup_settings().allmon3_path) return std::nullopt;
-  if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
-  const bool cut = state.cycle_wait_left < CALLSIGN_TIMEOUT;
+// What one step of a callsign lookup came to: a callsign or none, or skipped without an outcome.
+struct CallsignStep {
+  std::optional<std::string> callsign;
+  std::optional<Refusal> skipped;
+};
+
+CallsignStep callsign_from_allmon3(const std::string& node) {
+  if (!lookup_settings().allmon3_path) return {};
+  const Allowance allowed = state.budget.allow_wait(CALLSIGN_TIMEOUT);
+  if (allowed.refused) return {std::nullopt, allowed.refused};
   std::string output;
   {
     WaitCharge charge;
-    output = run_command({*lookup_settings().allmon3_path, "--lookup", node},
-                         std::min(CALLSIGN_TIMEOUT, state.cycle_wait_left));
+    output = run_command({*lookup_settings().allmon3_path, "--lookup", node}, allowed.wait);
   }
+  const bool cut_short = state.budget.cut_short(allowed);
+  WaitCharge reading;
   std::string_view rest = output;
   while (!rest.empty()) {
     const size_t end = rest.find_first_of("\n\r\v\f\x1c\x1d\x1e");
-    if (auto callsign = callsign_in_line(rest.substr(0, end))) return callsign;
+    if (auto callsign = callsign_in_line(rest.substr(0, end))) return {callsign, std::nullopt};
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (cut && state.cycle_wait_left <= 0) throw CycleWaitSpent{};  // stopped by the cycle, not by allmon3
-  return std::nullopt;
+  // Stopped by the cycle, not by allmon3: no outcome.
+  if (cut_short) return {std::nullopt, Refusal::cycle_wait_spent};
+  return {};
 }
 
-std::optional<std::string> callsign_from_directory(HttpsClient& https, const std::string& node) {
+CallsignStep callsign_from_directory(HttpsClient& https, const std::string& node) {
+  const Allowance allowed = state.budget.allow_wait(HTTPS_TOTAL_TIMEOUT);
+  if (allowed.refused) return {std::nullopt, allowed.refused};
   try {
-    const HttpsResponse r = timed_get(https,
-        {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT});
-    if (r.status >= 400) return std::nullopt;
-    return read_directory_answer(r.body, node);
+    const auto r = timed_get(https,
+        {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
+        allowed);
+    if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
+    if (r->status >= 400) return {};
+    WaitCharge reading;
+    return {read_directory_answer(r->body, node), std::nullopt};
   } catch (const std::exception& e) {
     debug("Node-directory lookup failed for " + node + ": " + e.what());
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> callsign_from_stats(HttpsClient& https, const std::string& node) {
+CallsignStep callsign_from_stats(HttpsClient& https, const std::string& node) {
+  const Allowance allowed = state.budget.allow_stats_request(program_clock().now(), HTTPS_TOTAL_TIMEOUT);
+  if (allowed.refused) return {std::nullopt, allowed.refused};
   try {
-    const HttpsResponse r = stats_request(https, node, "", CALLSIGN_TIMEOUT);
-    if (r.status >= 400) return std::nullopt;
-    return read_stats_callsign(r.body);
+    const auto r = timed_get(https, stats_request(node, "", CALLSIGN_TIMEOUT), allowed);
+    if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
+    if (r->status >= 400) return {};
+    WaitCharge reading;
+    return {read_stats_callsign(r->body), std::nullopt};
   } catch (const std::exception& e) {
     debug("Status API lookup failed for " + node + ": " + e.what());
   }
-  return std::nullopt;
+  return {};
+}
+
+// A callsign lookup that the budget stopped: nothing is cached, and the steps not yet done are
+// tried again when the budget allows.
+std::string callsign_skipped(const std::string& node, Refusal why) {
+  const char* what = why == Refusal::request_budget_spent ? "Status API" : "Callsign";
+  debug(std::string(what) + " lookup skipped for " + node + ": " + refusal_note(why));
+  return node;
+}
+
+static_assert(REMOTE_STATS_TTL + REMOTE_STATS_KEPT_EXPIRED <= 2 * STATS_BUDGET_WINDOW,
+              "an entry outlives two budget windows");
+
+// Stores a node's entry, and lets entries long past their expiry go: this bounds the cache (see
+// MAX_REMOTE_STATS_ENTRIES). Scanning its few dozen entries once per request costs nothing.
+void store_remote_stats(const std::string& node, RemoteStatsEntry entry, double now) {
+  std::erase_if(state.remote_stats_cache,
+                [&](const auto& kept) { return kept.second.expiry + REMOTE_STATS_KEPT_EXPIRED <= now; });
+  state.remote_stats_cache.insert_or_assign(node, std::move(entry));
 }
 
 }  // namespace
 
 LookupState& lookup_state() { return state; }
 
-void start_lookup_cycle() { state.cycle_wait_left = LOOKUP_WAIT_PER_CYCLE; }
+void start_lookup_cycle() { state.budget.start_cycle(); }
 
 void reset_lookup_state() {
   state = LookupState{};
@@ -185,40 +196,46 @@ void reset_lookup_state() {
   reset_local_directory();
 }
 
-RemoteInfo remote_node_info(const std::string& node) {
+RemoteInfo remote_node_info(const std::string& node, Links links) {
   if (node.empty()) return {};
   const double now = program_clock().now();
-  if (auto it = state.remote_stats_cache.find(node);
-      it != state.remote_stats_cache.end() && it->second.expiry > now)
+  if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end() &&
+                                                      it->second.expiry > now &&
+                                                      (it->second.links_kept || links == Links::ignored))
     return {it->second.linked, it->second.keyed, {}};
 
   HttpsClient* https = https_client();
   if (!https) return {};
   // A skipped request stores nothing, so the node is asked again once the budget or a later
   // cycle allows; meanwhile the last stored answer serves.
-  auto skipped = [&](const std::string& why) -> RemoteInfo {
-    debug("Remote stats lookup skipped for " + node + ": " + why);
+  auto skipped = [&](Refusal why) -> RemoteInfo {
+    debug("Remote stats lookup skipped for " + node + ": " + refusal_note(why));
     if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end())
       return {it->second.linked, it->second.keyed, {}};
     return {};
   };
-  if (state.cycle_wait_left <= 0) return skipped(cycle_wait_note());
-  if (!take_stats_request(now)) return skipped(budget_spent_note());
+  const Allowance allowed = state.budget.allow_stats_request(now, HTTPS_TOTAL_TIMEOUT);
+  if (allowed.refused) return skipped(*allowed.refused);
 
   RemoteInfo info;
   try {
-    const HttpsResponse r = stats_request(*https, node, STATS_USER_AGENT, STATS_TIMEOUT);
-    if (r.status < 400) read_stats_answer(r.body, node_settings().node_number, info);
-  } catch (const CycleWaitSpent&) {
-    return skipped(cycle_wait_note());
+    const auto r = timed_get(*https, stats_request(node, STATS_USER_AGENT, STATS_TIMEOUT), allowed);
+    if (!r) return skipped(Refusal::cycle_wait_spent);
+    if (r->status < 400) {
+      WaitCharge reading;
+      read_stats_answer(r->body, node_settings().node_number, info);
+    }
   } catch (const std::exception& e) {
     info.linked.clear();
     debug("Remote stats lookup failed for " + node + ": " + e.what());
   }
-  state.remote_stats_cache[node] = {now + REMOTE_STATS_TTL, info.linked, info.keyed};
+  if (links == Links::ignored) info.linked.clear();
+  if (info.linked.size() > MAX_LINKED_NODES) info.linked.resize(MAX_LINKED_NODES);
+  store_remote_stats(node, {now + REMOTE_STATS_TTL, info.linked, info.keyed, links == Links::followed}, now);
   // Callsigns that come with the linked nodes' records save those nodes their own lookups.
   for (auto& [linked, callsign] : info.callsigns)
-    if (state.lookup_cache.emplace(linked, std::move(callsign)).second) state.callsign_steps.erase(linked);
+    if (state.lookup_cache.emplace(linked, utf8_prefix(callsign, MAX_CALLSIGN_LENGTH)).second)
+      state.callsign_steps.erase(linked);
   info.callsigns.clear();
   return info;
 }
@@ -244,7 +261,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();
     if (!visited.insert(node).second || !is_allstar_node(node)) continue;
-    const RemoteInfo info = remote_node_info(node);
+    // At depth 1 the links are not followed: only the keyed state is asked for.
+    const RemoteInfo info = remote_node_info(node, depth == 0 ? Links::followed : Links::ignored);
     if (info.keyed && in_keyed.insert(node).second) keyed_out.push_back(node);
     if (depth != 0) continue;
     for (const auto& linked : info.linked) {
@@ -261,37 +279,31 @@ std::string lookup_callsign(const std::string& node) {
   if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) return it->second;
   if (auto callsign = callsign_from_local_directory(node)) {
     state.callsign_steps.erase(node);
-    return state.lookup_cache.emplace(node, std::move(*callsign)).first->second;
+    return state.lookup_cache.emplace(node, utf8_prefix(*callsign, MAX_CALLSIGN_LENGTH)).first->second;
   }
 
   // Each step that answers without a callsign is marked done before the next one starts.
   CallsignSteps& done = state.callsign_steps[node];
-  std::optional<std::string> callsign;
-  try {
-    if (!done.allmon3) {
-      callsign = callsign_from_allmon3(node);
-      done.allmon3 = true;
-    }
-    HttpsClient* https = callsign ? nullptr : https_client();
-    if (https && !done.directory) {
-      callsign = callsign_from_directory(*https, node);
-      done.directory = true;
-    }
-    if (https && !callsign) {
-      if (state.cycle_wait_left <= 0) throw CycleWaitSpent{};
-      if (!take_stats_request(program_clock().now())) {
-        debug("Status API lookup skipped for " + node + ": " + budget_spent_note());
-        return node;  // asked again when the budget allows
-      }
-      callsign = callsign_from_stats(*https, node);
-    }
-  } catch (const CycleWaitSpent&) {
-    debug("Callsign lookup skipped for " + node + ": " + cycle_wait_note());
-    return node;  // asked again in a later cycle
+  CallsignStep step;
+  if (!done.allmon3) {
+    step = callsign_from_allmon3(node);
+    if (step.skipped) return callsign_skipped(node, *step.skipped);
+    done.allmon3 = true;
+  }
+  HttpsClient* https = step.callsign ? nullptr : https_client();
+  if (https && !done.directory) {
+    step = callsign_from_directory(*https, node);
+    if (step.skipped) return callsign_skipped(node, *step.skipped);
+    done.directory = true;
+  }
+  if (https && !step.callsign) {
+    step = callsign_from_stats(*https, node);
+    if (step.skipped) return callsign_skipped(node, *step.skipped);
   }
   state.callsign_steps.erase(node);
-  const std::string& result = state.lookup_cache.emplace(node, callsign.value_or(node)).first->second;
-  return result;
+  const std::string callsign =
+      step.callsign ? std::string(utf8_prefix(*step.callsign, MAX_CALLSIGN_LENGTH)) : node;
+  return state.lookup_cache.emplace(node, callsign).first->second;
 }
 
 }  // namespace ostrel

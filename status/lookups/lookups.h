@@ -3,13 +3,13 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "answers.h"
+#include "lookup_budget.h"
 
 namespace ostrel {
 
@@ -18,18 +18,31 @@ inline constexpr double REMOTE_STATS_TTL = 30.0;
 
 struct RemoteStatsEntry {
   double expiry = 0;
-  std::vector<std::string> linked;
+  std::vector<std::string> linked;  // kept only for a node whose links are followed
   bool keyed = false;
+  bool links_kept = false;
 };
 
-// The statistics service's published limit for its per-node endpoint: every statistics request
-// (those of remote_node_info and the callsign fallback) counts against it over a rolling window.
-inline constexpr int STATS_REQUEST_BUDGET = 30;
-inline constexpr double STATS_BUDGET_WINDOW = 60.0;
+// A node's linked nodes beyond this many are not kept. More cannot be used: the expansion asks the
+// statistics service about each downstream node, and the request budget allows 30 a minute, while
+// the Linked line moves one character per cycle (100 callsigns take minutes to pass).
+inline constexpr size_t MAX_LINKED_NODES = 100;
 
-// One cycle of the main loop waits at most this long in total on lookup requests and commands.
-// A lookup that no longer fits is skipped for the cycle without caching anything.
-inline constexpr double LOOKUP_WAIT_PER_CYCLE = 10.0;
+// An expired entry still serves while its node's request is held back by the budget; once a whole
+// budget window past its expiry, it has had its chance to be refreshed and goes.
+inline constexpr double REMOTE_STATS_KEPT_EXPIRED = STATS_BUDGET_WINDOW;
+
+// Every entry comes from a request, so the cache holds at most the nodes asked about within the
+// last TTL + kept-expired seconds (90 s): two budget windows' worth.
+inline constexpr size_t MAX_REMOTE_STATS_ENTRIES = 2 * STATS_REQUEST_BUDGET;
+
+// What the caller does with a node's linked nodes.
+enum class Links { followed, ignored };
+
+// Real callsigns are under 20 characters. One from allmon3 or a service is cut to this many
+// characters (code points) before it is cached, so that a hostile answer costs neither memory nor
+// drawing time in every frame that shows it.
+inline constexpr size_t MAX_CALLSIGN_LENGTH = 32;
 
 // The steps of a node's callsign lookup that have answered without a callsign. They are not asked
 // again, so a lookup held back by the request budget or the cycle's wait later retries only what
@@ -43,11 +56,8 @@ struct CallsignSteps {
 struct LookupState {
   std::unordered_map<std::string, RemoteStatsEntry> remote_stats_cache;
   std::unordered_map<std::string, std::string> lookup_cache;
-  // Send times of the statistics requests inside the current budget window, oldest first.
-  std::deque<double> stats_request_times;
   std::unordered_map<std::string, CallsignSteps> callsign_steps;
-  // What the lookups of the current cycle may still wait, in seconds of real time.
-  double cycle_wait_left = LOOKUP_WAIT_PER_CYCLE;
+  LookupBudget budget;
 };
 
 LookupState& lookup_state();
@@ -60,7 +70,9 @@ void start_lookup_cycle();
 // from the current settings (tests only).
 void reset_lookup_state();
 
-RemoteInfo remote_node_info(const std::string& node);
+// With Links::ignored (a downstream node, asked only for its keyed state) the answer's linked
+// nodes are neither given nor kept.
+RemoteInfo remote_node_info(const std::string& node, Links links = Links::followed);
 std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_nodes(
     const std::vector<std::string>& remotes, const std::vector<std::string>& keyed);
 std::string lookup_callsign(const std::string& node);
