@@ -3,13 +3,12 @@
 #   - Debian's shared libraries, for the test programs and the program of the Debian package;
 #   - static copies, for the program carried in the single file (target property
 #     OSTREL_STATIC_LIBRARIES set on it): a libcurl built for this program only (HTTP and HTTPS over
-#     OpenSSL, packaging/build-curl) and Debian's .a files of OpenSSL, FreeType, libpng, zlib and
-#     libgpiod. It then needs nothing of the system but the C library.
+#     OpenSSL, packaging/build-curl) and Debian's .a files of OpenSSL, FreeType, libpng and zlib.
+#     It then needs nothing of the system but the C library.
 # The layer libraries link ostrel_lib_<name>; a program's own property picks the form at link time.
 
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
@@ -55,7 +54,6 @@ ostrel_static_archive(ostrel_brotlidec_a brotlidec)
 ostrel_static_archive(ostrel_brotlicommon_a brotlicommon)
 ostrel_static_archive(ostrel_png_a png16)
 ostrel_static_archive(ostrel_z_a z)
-ostrel_static_archive(ostrel_gpiod_a gpiod)
 
 # ostrel_library(name SHARED <pkg-config target> STATIC <archives and flags...>)
 function(ostrel_library name)
@@ -75,6 +73,5 @@ ostrel_library(zlib SHARED PkgConfig::ZLIB STATIC ${ostrel_z_a})
 ostrel_library(png SHARED PkgConfig::PNG STATIC ${ostrel_png_a} ${ostrel_z_a} m)
 ostrel_library(freetype SHARED PkgConfig::FREETYPE STATIC
   ${ostrel_freetype_a} ${ostrel_png_a} ${ostrel_brotlidec_a} ${ostrel_brotlicommon_a} ${ostrel_z_a} m)
-ostrel_library(gpiod SHARED PkgConfig::GPIOD STATIC ${ostrel_gpiod_a})
 ostrel_library(curl SHARED PkgConfig::CURL STATIC
   ${ostrel_curl_static} ${ostrel_ssl_a} ${ostrel_crypto_a} Threads::Threads ${CMAKE_DL_LIBS})

@@ -13,7 +13,7 @@ set(ostrel_doc share/doc/ostrel)
 install(TARGETS ostrel_native RUNTIME DESTINATION bin COMPONENT ostrel)
 install(FILES "${ostrel_deb}/config.json" DESTINATION /etc/ostrel
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ostrel)
-# Debian 12 keeps systemd units under /lib.
+# Debian 12 keeps systemd units under /lib; on Debian 13, whose /lib is /usr/lib, they are found there too.
 install(FILES "${ostrel_deb}/ostrel.service" DESTINATION /lib/systemd/system COMPONENT ostrel)
 install(FILES "${ostrel_deb}/copyright" DESTINATION ${ostrel_doc} COMPONENT ostrel)
 install(FILES "${ostrel_deb}/ostrel.lintian-overrides" DESTINATION share/lintian/overrides

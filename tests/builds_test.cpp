@@ -102,7 +102,6 @@ TEST(Builds, VersionNamesTheProgramAndEveryLibraryAndStartsNothing) {
       {"FreeType", freetype_header_version()},
       {"libpng", PNG_LIBPNG_VER_STRING},
       {"zlib", ZLIB_VERSION},
-      {"libgpiod", ""},
   };
   for (const Build& b : BUILDS) {
     SCOPED_TRACE(b.name);
@@ -120,6 +119,8 @@ TEST(Builds, VersionNamesTheProgramAndEveryLibraryAndStartsNothing) {
         EXPECT_EQ(line.rfind(library + " " + version, 0), 0u) << line;
       }
     }
+    std::string more;
+    EXPECT_FALSE(std::getline(lines, more)) << "a line beyond the libraries it runs with: " << more;
     // The single file says which Debian curl source its own libcurl was built from.
     EXPECT_EQ(r.out.find("(Debian source 7.88.1") != std::string::npos, b.self_contained) << r.out;
   }
@@ -139,8 +140,10 @@ TEST(Builds, OnlyTheDebianPackagesProgramLoadsSharedLibraries) {
     if (b.self_contained) {
       EXPECT_TRUE(beyond_c.empty()) << *beyond_c.begin();
     } else {
-      for (const char* lib : {"libcurl.so.4", "libfreetype.so.6", "libpng16.so.16", "libgpiod.so.2", "libz.so.1"})
+      for (const char* lib : {"libcurl.so.4", "libfreetype.so.6", "libpng16.so.16", "libz.so.1"})
         EXPECT_EQ(beyond_c.count(lib), 1u) << lib;
+      // The GPIO line goes straight to the kernel: no library whose soname differs across Debian releases.
+      for (const auto& n : beyond_c) EXPECT_EQ(n.rfind("libgpiod", 0), std::string::npos) << n;
     }
   }
 }

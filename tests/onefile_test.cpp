@@ -255,7 +255,7 @@ TEST_F(SingleFile, TheProgramLoadsNothingButTheCLibrary) {
     }
   }
   EXPECT_GE(c_objects, 1) << trace;
-  for (const char* linked_in : {"libcurl", "libssl", "libcrypto", "libfreetype", "libpng", "libz.", "libgpiod"})
+  for (const char* linked_in : {"libcurl", "libssl", "libcrypto", "libfreetype", "libpng", "libz."})
     EXPECT_EQ(trace.find(linked_in), std::string::npos) << linked_in << "\n" << trace;
   EXPECT_TRUE(run_directories_of(launcher).empty());
 }

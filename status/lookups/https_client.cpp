@@ -152,7 +152,8 @@ HttpsResponse HttpsClient::get(const HttpsRequest& request) {
     throw HttpsTooLarge("the answer is larger than " + std::to_string(request.max_body) + " bytes");
   const std::string error = handles_->error[0] ? handles_->error : curl_easy_strerror(result);
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (Steady::now() - started >= std::chrono::milliseconds(total_ms))
+    // curl's own clock may call the total deadline a little before ours reaches it.
+    if (Steady::now() - started >= std::chrono::milliseconds(total_ms) - std::chrono::milliseconds(100))
       throw HttpsDeadline("Timeout: no complete answer within " + std::to_string(total_ms) + " ms");
     throw HttpsError("Timeout: " + error);
   }

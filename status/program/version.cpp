@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <gpiod.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -52,7 +51,6 @@ int print_version(std::FILE* out) {
   std::fprintf(out, "FreeType %s\n", freetype_version().c_str());
   std::fprintf(out, "libpng %s\n", png_get_libpng_ver(nullptr));
   std::fprintf(out, "zlib %s\n", zlibVersion());
-  std::fprintf(out, "libgpiod %s\n", gpiod_version_string());
   return std::fflush(out) == 0 ? 0 : 1;
 }
 
