@@ -395,7 +395,8 @@ TEST_F(Lookups, LongCallsignsAreCutTo32Characters) {
 }
 
 TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
-  server().answer("/nodelist/nodelist-server.php", 500, "");
+  server().answer("/nodelist/nodelist-server.php?s=2001", 200, "[]");
+  server().answer("/api/stats/2001", 404, "");
   EXPECT_EQ(lookup_callsign("2001"), "2001");
   server().answer("/nodelist/nodelist-server.php?s=2001", 200, R"([{"name":"2001","callsign":"LATE"}])");
   clock_.t += 1e6;
@@ -405,6 +406,46 @@ TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
   EXPECT_EQ(lookup_callsign(""), "Unknown");
   EXPECT_EQ(lookup_state().lookup_cache.count(""), 0u);
   EXPECT_EQ(server().requests().size(), 2u);
+}
+
+// A service that could not answer (busy, failing, unreachable) leaves the node's number on screen
+// only until it is asked again, ten minutes later: a node whose lookups failed at boot gets its
+// callsign without a restart.
+TEST_F(Lookups, ALookupThatCouldNotBeAskedIsAskedAgainTenMinutesLater) {
+  const std::string dir = "/nodelist/nodelist-server.php", st = "/api/stats/2001";
+  const struct {
+    const char* name;
+    int directory_status, stats_status;
+    Nodes asked_again;  // the second round's requests
+  } cases[] = {
+      {"directory busy (429)", 429, 404, {dir, st}},
+      {"directory failing (503)", 503, 404, {dir, st}},
+      {"statistics failing, directory answered", 200, 500, {st}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    server().answer(dir + "?s=2001", c.directory_status, "[]");
+    server().answer(st, c.stats_status, "");
+    const double start = clock_.t;
+    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    server().clear();
+    clock_.t = start + CALLSIGN_RETRY_AFTER - 1;
+    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    EXPECT_TRUE(server().requests().empty());
+    server().answer(dir + "?s=2001", 200, "[]");
+    server().answer(st, 200, R"({"callsign":"FOUND"})");
+    clock_.t = start + CALLSIGN_RETRY_AFTER;
+    EXPECT_EQ(lookup_callsign("2001"), "FOUND");
+    EXPECT_EQ(requested_paths(), c.asked_again);
+  }
+  // No connection at all: the same.
+  server().clear();
+  reset_lookup_state();
+  edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = "https://127.0.0.1:1";
+  EXPECT_EQ(lookup_callsign("2002"), "2002");
+  EXPECT_EQ(lookup_state().callsign_retry_at.count("2002"), 1u);
 }
 
 TEST_F(Lookups, RequestsCarryOnlyTheirOwnHeaderAndEncodeTheNode) {

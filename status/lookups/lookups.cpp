@@ -104,10 +104,16 @@ std::optional<std::string> callsign_in_line(std::string_view line) {
 }
 
 // What one step of a callsign lookup came to: a callsign or none, or skipped without an outcome.
+// `unanswered`: the service could not be asked (no connection, time-out, status 429 or 5xx), so its
+// "none" says nothing about the node.
 struct CallsignStep {
   std::optional<std::string> callsign;
   std::optional<Refusal> skipped;
+  bool unanswered = false;
 };
+
+// A status that says the service could not answer now, not that it has nothing for the node.
+bool unanswered_status(long status) { return status == 429 || status >= 500; }
 
 CallsignStep callsign_from_allmon3(const std::string& node) {
   if (!lookup_settings().allmon3_path) return {};
@@ -140,9 +146,14 @@ CallsignStep callsign_from_directory(HttpsClient& https, const std::string& node
         {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
         allowed);
     if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
-    if (r->status >= 400) return {};
+    if (r->status >= 400) return {std::nullopt, std::nullopt, unanswered_status(r->status)};
     WaitCharge reading;
     return {read_directory_answer(r->body, node), std::nullopt};
+  } catch (const HttpsTooLarge& e) {
+    debug("Node-directory lookup failed for " + node + ": " + e.what());
+  } catch (const HttpsError& e) {
+    debug("Node-directory lookup failed for " + node + ": " + e.what());
+    return {std::nullopt, std::nullopt, true};
   } catch (const std::exception& e) {
     debug("Node-directory lookup failed for " + node + ": " + e.what());
   }
@@ -155,9 +166,14 @@ CallsignStep callsign_from_stats(HttpsClient& https, const std::string& node) {
   try {
     const auto r = timed_get(https, stats_request(node, "", CALLSIGN_TIMEOUT), allowed);
     if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
-    if (r->status >= 400) return {};
+    if (r->status >= 400) return {std::nullopt, std::nullopt, unanswered_status(r->status)};
     WaitCharge reading;
     return {read_stats_callsign(r->body), std::nullopt};
+  } catch (const HttpsTooLarge& e) {
+    debug("Status API lookup failed for " + node + ": " + e.what());
+  } catch (const HttpsError& e) {
+    debug("Status API lookup failed for " + node + ": " + e.what());
+    return {std::nullopt, std::nullopt, true};
   } catch (const std::exception& e) {
     debug("Status API lookup failed for " + node + ": " + e.what());
   }
@@ -276,7 +292,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
 std::string lookup_callsign(const std::string& node) {
   if (node.empty()) return "Unknown";
   if (!is_allstar_node(node)) return node;  // an EchoLink node or a callsign-named connection
-  if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) return it->second;
+  const double now = program_clock().now();
+  if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) {
+    const auto retry = state.callsign_retry_at.find(node);
+    if (retry == state.callsign_retry_at.end() || now < retry->second) return it->second;
+    // The node text stood in while a service could not be asked: ask again.
+    state.lookup_cache.erase(it);
+    state.callsign_retry_at.erase(retry);
+  }
   if (auto callsign = callsign_from_local_directory(node)) {
     state.callsign_steps.erase(node);
     return state.lookup_cache.emplace(node, utf8_prefix(*callsign, MAX_CALLSIGN_LENGTH)).first->second;
@@ -291,14 +314,22 @@ std::string lookup_callsign(const std::string& node) {
     done.allmon3 = true;
   }
   HttpsClient* https = step.callsign ? nullptr : https_client();
+  bool unanswered = !step.callsign && !https;  // no HTTPS client: the services were not asked
   if (https && !done.directory) {
     step = callsign_from_directory(*https, node);
     if (step.skipped) return callsign_skipped(node, *step.skipped);
-    done.directory = true;
+    done.directory = !step.unanswered;
+    unanswered = unanswered || step.unanswered;
   }
   if (https && !step.callsign) {
     step = callsign_from_stats(*https, node);
     if (step.skipped) return callsign_skipped(node, *step.skipped);
+    unanswered = unanswered || step.unanswered;
+  }
+  if (!step.callsign && unanswered) {
+    // Shown as its number for now; the steps that did answer are not asked again.
+    state.callsign_retry_at[node] = now + CALLSIGN_RETRY_AFTER;
+    return state.lookup_cache.emplace(node, node).first->second;
   }
   state.callsign_steps.erase(node);
   const std::string callsign =

@@ -53,10 +53,17 @@ struct CallsignSteps {
 };
 
 // What the lookups remember between calls.
+// A callsign lookup that a service could not answer (no connection at boot, time-outs, 429, 5xx)
+// is tried again after this many seconds; a node's true "no callsign" stands for the process.
+inline constexpr double CALLSIGN_RETRY_AFTER = 600.0;
+
 struct LookupState {
   std::unordered_map<std::string, RemoteStatsEntry> remote_stats_cache;
   std::unordered_map<std::string, std::string> lookup_cache;
   std::unordered_map<std::string, CallsignSteps> callsign_steps;
+  // When a node whose callsign fell back to its number because a service could not be asked is
+  // asked again.
+  std::unordered_map<std::string, double> callsign_retry_at;
   LookupBudget budget;
 };
 
