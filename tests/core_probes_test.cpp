@@ -10,6 +10,7 @@
 #include "fakes/fake_host.h"
 #include "interrupt.h"
 #include "probes.h"
+#include "text.h"
 
 using namespace ostrel;
 using ostrel::testing::debug_of;
@@ -141,13 +142,64 @@ TEST_F(Probes, ReadinessDebugLinesAndAServiceThatIsNotActive) {
   EXPECT_THAT(lines, HasSubstr("[DEBUG] Asterisk ready check command=rpt xnode 1234 output=RPT_ALINKS=0\n"));
 }
 
-TEST_F(Probes, ReadinessAsAnotherUserCountsASudoRefusalAsAnAnswer) {
+// Asterisk's and sudo's real failure answers are no answer, and each says why the node is not ready.
+TEST_F(Probes, ReadinessTellsTheFaultsApart) {
+  const struct {
+    const char* name;
+    uid_t (*uid)();
+    const char* program;  // the fake that answers the first report
+    const char* answer;
+    AsteriskFault fault;
+  } cases[] = {
+      {"a node app_rpt does not know", ::geteuid, "asterisk", "Command 'rpt xnode 1234' failed.\n",
+       AsteriskFault::unknown_node},
+      {"Asterisk not running yet", ::geteuid, "asterisk",
+       "Unable to connect to remote asterisk (does /var/run/asterisk/asterisk.ctl exist?)\n",
+       AsteriskFault::unreachable},
+      {"no answer at all", ::geteuid, "asterisk", "", AsteriskFault::unreachable},
+      {"app_rpt not loaded", ::geteuid, "asterisk",
+       "No such command 'rpt xnode 1234' (type 'core show help rpt xnode' for other possible commands)\n",
+       AsteriskFault::other},
+      {"sudo wants a password", pi_user, "sudo", "sudo: a password is required\n", AsteriskFault::no_access},
+      {"sudo does not allow it", pi_user, "sudo",
+       "Sorry, user pi is not allowed to execute '/usr/sbin/asterisk -rx rpt xnode 1234' as root on node.\n",
+       AsteriskFault::no_access},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    effective_uid = c.uid;
+    host.answer("systemctl", "active\n");
+    host.answer(std::string(c.program) == "sudo" ? "sudo" : "asterisk.rpt_xnode_1234", c.answer, 1);
+    const AsteriskReadiness readiness = check_asterisk_readiness();
+    EXPECT_FALSE(readiness.ready);
+    EXPECT_EQ(readiness.fault, c.fault);
+    EXPECT_EQ(readiness.answer, std::string(trim(c.answer)));
+  }
+}
+
+// The notice comes once when the readiness turns, never once per cycle.
+TEST_F(Probes, ATurnOfTheReadinessIsToldOnce) {
   FakeHost host;
-  effective_uid = pi_user;
   host.answer("systemctl", "active\n");
+  auto notices = [] {
+    ::testing::internal::CaptureStderr();
+    check_asterisk_readiness();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  host.answer("asterisk.rpt_xnode_1234", "RPT_ALINKS=0\n");
+  notices();  // whatever the suite's earlier state, ready now
+  EXPECT_EQ(notices(), "");
+  host.answer("asterisk.rpt_xnode_1234", "Command 'rpt xnode 1234' failed.\n", 1);
+  EXPECT_EQ(notices(), "Asterisk is not ready: Command 'rpt xnode 1234' failed.\n");
+  EXPECT_EQ(notices(), "");
+  effective_uid = pi_user;
   host.answer("sudo", "sudo: a password is required\n", 1);
-  EXPECT_TRUE(is_asterisk_ready());
-  EXPECT_EQ(host.calls().back(), (std::vector<std::string>{"sudo", "asterisk", "-rx", "rpt xnode 1234"}));
+  EXPECT_EQ(notices(), "Asterisk is not ready (sudo refused): sudo: a password is required\n");
+  effective_uid = ::geteuid;
+  host.answer("asterisk.rpt_xnode_1234", "RPT_ALINKS=0\n");
+  EXPECT_EQ(notices(), "Asterisk is ready again\n");
+  EXPECT_EQ(notices(), "");
 }
 
 TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {

@@ -246,19 +246,29 @@ TEST_F(Screens, ReceivingWinsOverTransmitting) {
 
 // Texts chosen by exact comparisons: the power letter and the service line.
 TEST_F(Screens, PowerLetterAndServiceLine) {
-  struct Case { bool high_power; std::string service; std::string node_line; std::string service_line; };
+  struct Case {
+    bool high_power;
+    std::string service, fault;
+    std::string node_line, service_line;
+  };
   for (const Case& c : std::vector<Case>{
-           {true, "active", "41234 H", "ACTIVE"},
-           {false, "inactive", "41234 L", "INACTIVE"},
-           {true, "unknown", "41234 H", "INACTIVE"},
-           {false, "failed", "41234 L", "INACTIVE"},
-           {true, "Active", "41234 H", "INACTIVE"},
-           {true, "Error: timed out", "41234 H", "INACTIVE"},
+           {true, "active", "", "41234 H", "ACTIVE"},
+           {false, "inactive", "", "41234 L", "INACTIVE"},
+           {true, "unknown", "", "41234 H", "INACTIVE"},
+           {false, "failed", "", "41234 L", "INACTIVE"},
+           {true, "Active", "", "41234 H", "INACTIVE"},
+           {true, "Error: timed out", "", "41234 H", "INACTIVE"},
+           // A running service whose Asterisk is not ready for a known reason says which.
+           {true, "active", "NO NODE", "41234 H", "NO NODE"},
+           {true, "active", "NO ACCESS", "41234 H", "NO ACCESS"},
+           {true, "active", "STARTING", "41234 H", "STARTING"},
+           {true, "inactive", "STARTING", "41234 H", "INACTIVE"},
        }) {
-    SCOPED_TRACE(c.service);
+    SCOPED_TRACE(c.service + " " + c.fault);
     config.high_power = c.high_power;
     StatusValues v = values();
     v.service_status = c.service;
+    v.service_fault = c.fault;
     Canvas frame = status(v), expected(128, 64);
     expected.text(2, 28, c.node_line, default_font());
     expected.text(2, 40, c.service_line, default_font());

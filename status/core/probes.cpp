@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "debug.h"
+#include "journal.h"
 #include "text.h"
 #include "runner.h"
 
@@ -65,12 +66,29 @@ long long quality_of(std::string_view field) {
 
 }  // namespace
 
+namespace {
+
+// sudo's refusals: the program is not root and may not run Asterisk's client.
+bool is_sudo_refusal(std::string_view lower) {
+  return contains(lower, "sudo: a password is required") || contains(lower, "is not allowed to execute");
+}
+
+// Asterisk's own "Command '<command>' failed." (for rpt, app_rpt does not know the node).
+bool is_failed_command(std::string_view lower) {
+  const size_t at = lower.find("command '");
+  return at != std::string_view::npos && lower.find("' failed", at + 9) != std::string_view::npos;
+}
+
+bool is_unreachable(std::string_view lower) { return contains(lower, "unable to connect to remote asterisk"); }
+
+}  // namespace
+
 bool has_asterisk_error(std::string_view text) {
   const std::string l = ascii_lower(text);
-  for (const char* phrase :
-       {"unknown command", "connection refused", "no such file", "command not found", "usage:"})
+  for (const char* phrase : {"unknown command", "connection refused", "no such file", "command not found", "usage:",
+                             "no such command"})
     if (contains(l, phrase)) return true;
-  return false;
+  return is_failed_command(l) || is_unreachable(l) || is_sudo_refusal(l);
 }
 
 std::string get_asterisk_service_status() {
@@ -92,21 +110,71 @@ std::array<std::string, 2> node_report_commands() {
   return {"rpt xnode " + node_settings().node_number, "rpt stats " + node_settings().node_number};
 }
 
-bool is_asterisk_ready() {
+namespace {
+
+AsteriskFault fault_of(std::string_view answer) {
+  const std::string l = ascii_lower(answer);
+  if (is_sudo_refusal(l)) return AsteriskFault::no_access;
+  if (is_failed_command(l)) return AsteriskFault::unknown_node;
+  if (answer.empty() || is_unreachable(l)) return AsteriskFault::unreachable;
+  return AsteriskFault::other;
+}
+
+// The first line of an answer, as the notice quotes it.
+std::string first_line(std::string_view answer) {
+  return std::string(trim(answer.substr(0, answer.find_first_of("\r\n"))));
+}
+
+// One notice when the readiness turns, never one per cycle.
+void report_readiness_change(const AsteriskReadiness& now) {
+  static std::optional<AsteriskReadiness> last;
+  if (last && last->ready == now.ready && last->fault == now.fault) return;
+  const bool first = !last;
+  last = now;
+  if (first && now.ready) return;  // ready from the start: nothing to tell
+  std::string line;
+  if (now.ready) {
+    line = "Asterisk is ready again";
+  } else if (now.fault == AsteriskFault::service_down) {
+    line = "Asterisk is not ready: its service is " + now.answer;
+  } else {
+    line = std::string("Asterisk is not ready") + (now.fault == AsteriskFault::no_access ? " (sudo refused)" : "") +
+           ": " + (now.answer.empty() ? "no answer" : now.answer);
+  }
+  const std::string text = stderr_line(PRIORITY_NOTICE, line + "\n");
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+AsteriskReadiness check_asterisk_readiness() {
+  AsteriskReadiness result;
   const std::string state = get_asterisk_service_status();
   if (state != "active") {
     debug("Asterisk service status: " + state);
-    return false;
+    result = {false, AsteriskFault::service_down, state};
+  } else {
+    result = {false, AsteriskFault::unreachable, ""};
+    const auto commands = node_report_commands();
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const std::string out = asterisk_command(commands[k], 2.0);
+      const std::string_view answer = trim(out);
+      if (debug_enabled())
+        debug("Asterisk ready check command=" + commands[k] + " output=" + std::string(answer));
+      if (!answer.empty() && !has_asterisk_error(answer)) {
+        result = {true, AsteriskFault::none, ""};
+        break;
+      }
+      // The first answer decides, unless it was none and the second says more.
+      if (k == 0 || (result.answer.empty() && !answer.empty()))
+        result = {false, fault_of(answer), first_line(answer)};
+    }
   }
-  for (const std::string& command : node_report_commands()) {
-    const std::string out = asterisk_command(command, 2.0);
-    const std::string_view answer = trim(out);
-    if (debug_enabled())
-      debug("Asterisk ready check command=" + command + " output=" + std::string(answer));
-    if (!answer.empty() && !has_asterisk_error(answer)) return true;
-  }
-  return false;
+  report_readiness_change(result);
+  return result;
 }
+
+bool is_asterisk_ready() { return check_asterisk_readiness().ready; }
 
 std::optional<std::string> get_ip_address() {
   const std::string out = run_command({"hostname", "-I"});

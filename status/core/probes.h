@@ -17,6 +17,26 @@ std::string asterisk_command(const std::string& command, double timeout = 2.0);
 // The node's two reports, in the order they are asked for: "rpt xnode" and "rpt stats", each with
 // the node number.
 std::array<std::string, 2> node_report_commands();
+// Why Asterisk is not ready to be asked about the node.
+enum class AsteriskFault {
+  none,
+  service_down,  // its service is not active
+  unreachable,   // active, but its console does not answer yet (no answer, "Unable to connect")
+  unknown_node,  // "Command 'rpt xnode N' failed.": app_rpt does not know the configured node
+  no_access,     // sudo refused the program Asterisk's client
+  other,         // another error answer ("No such command": app_rpt not loaded, ...)
+};
+
+struct AsteriskReadiness {
+  bool ready = false;
+  AsteriskFault fault = AsteriskFault::none;
+  std::string answer;  // the answer that decided, first line trimmed (the service state when down)
+};
+
+// The readiness check: the service state, then the node's reports until one answers. When the
+// readiness turns (not ready, or ready again) one notice on standard error says so with the answer
+// that decided it.
+AsteriskReadiness check_asterisk_readiness();
 bool is_asterisk_ready();
 std::optional<std::string> get_ip_address();
 int get_wifi_strength();

@@ -35,6 +35,9 @@ struct StatusValues {
   std::string ip;  // "No IP" when there is none
   int wifi = 0;
   std::string service_status;
+  // What the service line says in place of "ACTIVE" when the service runs but Asterisk is not
+  // ready for a known reason ("NO NODE", "NO ACCESS", "STARTING"); empty: "ACTIVE".
+  std::string service_fault;
   bool effective_rx = false;
   bool effective_tx = false;
   std::vector<std::string> remotes;

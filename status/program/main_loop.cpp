@@ -27,6 +27,15 @@ Screen choose_screen(const LoopState& state, double now, bool effective_rx, bool
 
 }  // namespace
 
+const char* service_fault_text(AsteriskFault fault) {
+  switch (fault) {
+    case AsteriskFault::unknown_node: return "NO NODE";
+    case AsteriskFault::no_access: return "NO ACCESS";
+    case AsteriskFault::unreachable: return "STARTING";
+    default: return "";  // ready, or a fault the service line does not tell apart
+  }
+}
+
 std::string debug_list(const std::vector<std::string>& nodes) {
   std::string out = "[";
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -65,7 +74,9 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
   throw_if_interrupted();
   values.service_status = get_asterisk_service_status();
   throw_if_interrupted();
-  const bool asl_ready = is_asterisk_ready();
+  const AsteriskReadiness readiness = check_asterisk_readiness();
+  const bool asl_ready = readiness.ready;
+  values.service_fault = service_fault_text(readiness.fault);
   throw_if_interrupted();
 
   bool rx = false, tx = false;

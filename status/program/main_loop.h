@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "probes.h"
 #include "screens.h"
 #include "ssd1306.h"
 
@@ -36,6 +37,9 @@ Screen run_cycle(Ssd1306& display, LoopState& state);
 
 // The loop; never returns normally.
 [[noreturn]] void run_display_loop(Ssd1306& display);
+
+// The service line's word for a readiness fault, in place of "ACTIVE"; "" for none.
+const char* service_fault_text(AsteriskFault fault);
 
 // A node list as the debug lines write it: ['2001', '2002'], or [] when empty.
 std::string debug_list(const std::vector<std::string>& nodes);
