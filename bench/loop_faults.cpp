@@ -252,7 +252,7 @@ int hostile(long cycles) {
   std::vector<std::string> records;
   for (int n = 0; n < DIRECT; ++n) {
     std::string callsign;
-    for (char32_t c = 0x4E00 + 20000 * static_cast<char32_t>(n % 2); callsign.size() < 60000; ++c) {
+    for (char32_t c = 0x4E00 + 10000 * static_cast<char32_t>(n % 2); callsign.size() < 60000; ++c) {
       callsign += static_cast<char>(0xE0 | (c >> 12));
       callsign += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       callsign += static_cast<char>(0x80 | (c & 0x3F));
