@@ -4,12 +4,22 @@
 //   loop_faults worst
 //       The longest cycle, on the real clock, with every server trickling, with every server
 //       stalled, and with 40 linked nodes that nothing is cached for.
+//   loop_faults silent-dns
+//       In a private network namespace whose one name server never answers (resolver options
+//       timeout:5 attempts:4, as a home router at boot): the longest cycle, and how long after a
+//       SIGINT the loop has stopped and the panel is off.
+//   loop_faults hostile [CYCLES]   (default 200)
+//       On a fast clock: 4 direct nodes whose statistics answers list 100,000 nodes (700 kB),
+//       reshuffled every 20 cycles, and a directory whose callsigns for them are 20,000 distinct
+//       characters each. Prints the resident memory as it goes, and the longest and mean cycle.
 //   loop_faults soak [CYCLES]   (default 100,000)
 //       CYCLES cycles on a fast clock (each pause moves it 2 s without sleeping, so caches expire
 //       and budget windows pass), rotating through the faults. Prints the resident memory after
 //       warm-up (a tenth of the cycles) and at the end, open descriptors, child processes and
 //       zombies, and the longest cycle.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -32,7 +43,9 @@
 #include "loop_settings.h"
 #include "emulated_panel.h"
 #include "font.h"
+#include "interrupt.h"
 #include "lookups.h"
+#include "support/silent_name_server.h"
 #include "support/tls_server.h"
 #include "main_loop.h"
 #include "probes.h"
@@ -171,6 +184,119 @@ int worst() {
   return 0;
 }
 
+int silent_dns() {
+  const pid_t child = fork();
+  if (child < 0) return 2;
+  if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  }
+  ostrel::testing::SilentNameServer dns;
+  if (!dns.enter("timeout:5 attempts:4")) {
+    std::printf("no private network namespace here\n");
+    _exit(77);
+  }
+  World world(3);
+  setup_program(world);
+  configure("https://stats.ostrel.test");
+  install_interrupt_handler();
+  auto panel = std::make_unique<EmulatedPanel>();
+  EmulatedPanel& seen = *panel;
+  LoopState state = start_loop_state();
+  state.app_start -= BOOT_SPLASH_DURATION;
+  double longest = 0;
+  constexpr int CYCLES = 6;
+  auto display = std::make_unique<Ssd1306>(std::move(panel), 0);  // owns the panel from here
+  for (int i = 0; i < CYCLES; ++i) {
+    const auto t = Steady::now();
+    run_cycle(*display, state);
+    longest = std::max(longest, seconds_since(t));
+  }
+  // A SIGINT one second into a cycle, while a name is being resolved.
+  start_lookup_cycle();
+  reset_lookup_state();
+  Steady::time_point sent;
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sent = Steady::now();
+    kill(getpid(), SIGINT);
+  });
+  double stop = -1;
+  try {
+    for (;;) run_cycle(*display, state);
+  } catch (const Interrupted&) {
+    display->shutdown();  // the exit hook: panel off and cleared
+    stop = seconds_since(sent) * 1000;
+  }
+  interrupter.join();
+  std::printf("silent name server: longest of %d cycles %.2f s (goal <= 12 s); SIGINT to panel off %.1f ms "
+              "(goal <= 1000 ms); panel %s; %d queries\n",
+              CYCLES, longest, stop, seen.display_on() ? "still on" : "off", dns.queries("stats.ostrel.test"));
+  std::fflush(stdout);
+  _exit(0);
+}
+
+int hostile(long cycles) {
+  TlsServer server;
+  constexpr int DIRECT = 4;
+  World world(DIRECT);
+  setup_program(world);
+  configure(server.base());
+  edit_settings().allmon3_path.reset();
+  FastClock clock(2.0);
+  set_program_clock(&clock);
+  Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
+  LoopState state = start_loop_state();
+  state.app_start -= 1e6;  // the status screen from the start
+
+  // Callsigns of 20,000 distinct characters for the direct nodes.
+  std::vector<std::string> records;
+  for (int n = 0; n < DIRECT; ++n) {
+    std::string callsign;
+    for (char32_t c = 0x4E00 + 10000 * static_cast<char32_t>(n % 2); callsign.size() < 60000; ++c) {
+      callsign += static_cast<char>(0xE0 | (c >> 12));
+      callsign += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      callsign += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    records.push_back(json::array({{{"name", std::to_string(2001 + n)}, {"callsign", callsign}}}).dump());
+  }
+  unsigned seed = 1;
+  auto reshuffle = [&] {
+    server.clear();
+    for (int n = 0; n < DIRECT; ++n) {
+      const std::string node = std::to_string(2001 + n);
+      server.answer("/nodelist/nodelist-server.php?s=" + node, 200, records[static_cast<size_t>(n)]);
+      std::string list = "[";
+      for (int i = 0; i < 100'000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        list += std::to_string(100'000 + (seed >> 8) % 900'000) + ",";
+      }
+      list.back() = ']';
+      server.answer("/api/stats/" + node, 200, R"({"stats":{"data":{"keyed":false,"linkedNodes":)" + list + "}}}");
+    }
+  };
+  double longest = 0, total = 0;
+  for (long i = 1; i <= cycles; ++i) {
+    if (i % 20 == 1) reshuffle();
+    const auto t = Steady::now();
+    run_cycle(display, state);
+    const double took = seconds_since(t);
+    longest = std::max(longest, took);
+    total += took;
+    if (i % std::max(1L, cycles / 10) == 0) {
+      std::printf("at cycle %6ld: RSS %ld KiB, statistics cache %zu nodes, callsign cache %zu, "
+                  "longest cycle so far %.2f s\n",
+                  i, status_kib("VmRSS:"), lookup_state().remote_stats_cache.size(),
+                  lookup_state().lookup_cache.size(), longest);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("peak RSS %ld KiB; mean cycle %.3f s, longest %.2f s\n", status_kib("VmHWM:"), total / cycles, longest);
+  set_program_clock(nullptr);
+  return 0;
+}
+
 int open_fds() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -295,7 +421,9 @@ int soak(long cycles) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "worst") return worst();
+  if (what == "silent-dns") return silent_dns();
+  if (what == "hostile") return hostile(argc > 2 ? std::atol(argv[2]) : 200);
   if (what == "soak") return soak(argc > 2 ? std::atol(argv[2]) : 100000);
-  std::fprintf(stderr, "usage: loop_faults worst | soak [CYCLES]\n");
+  std::fprintf(stderr, "usage: loop_faults worst | silent-dns | hostile [CYCLES] | soak [CYCLES]\n");
   return 2;
 }
