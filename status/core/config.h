@@ -71,6 +71,7 @@ struct Settings {
   // External programs, resolved at start.
   std::optional<std::string> allmon3_path;
   std::string asterisk_bin = "asterisk";
+  std::string asterisk_socket = "/var/run/asterisk/asterisk.ctl";  // "": through asterisk_bin only
 };
 
 // The settings in force.
