@@ -27,11 +27,15 @@ class Probes : public ::testing::Test {
   void SetUp() override {
     apply_config(json::object());
     edit_settings().asterisk_bin = "asterisk";
+    // No control socket there: every Asterisk command runs the fake.
+    edit_settings().asterisk_socket = run_dir / "asterisk.ctl";
   }
   void TearDown() override {
     effective_uid = ::geteuid;
     apply_config(json::object());
+    edit_settings().asterisk_socket = Settings{}.asterisk_socket;
   }
+  TempDir run_dir;
 };
 
 TEST_F(Probes, ServiceState) {

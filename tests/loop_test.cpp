@@ -59,12 +59,14 @@ class LoopCycle : public ::testing::Test {
     WIRELESS_FILE = "/nonexistent/wireless";
     edit_settings().allmon3_path.reset();
     edit_settings().asterisk_bin = "asterisk";
+    edit_settings().asterisk_socket = host.dir() / "asterisk.ctl";  // none there: the fakes answer
     node_ready(false);
     host.answer("hostname", "1.2.3.4\n");
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
     state = start_loop_state();
   }
   void TearDown() override {
+    edit_settings().asterisk_socket = Settings{}.asterisk_socket;
     set_program_clock(nullptr);
     reset_lookup_state();
     clear_interrupts();
