@@ -31,6 +31,7 @@
 #include "clock.h"
 #include "config.h"
 #include "emulated_panel.h"
+#include "fast_clock.h"
 #include "fakes/asterisk_ctl.h"
 #include "fakes/system_bus.h"
 #include "font.h"
@@ -83,39 +84,16 @@ const std::string STATS =
     "User linking commands............................: ENABLED\n"
     "User functions...................................: ENABLED\n";
 
-double cpu_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    getrusage(who, &u);
-    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-double children_cpu_seconds() {
+// User and system CPU of this process (RUSAGE_SELF) or of its reaped children (RUSAGE_CHILDREN).
+double rusage_seconds(int who) {
   rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
+  getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The monotonic clock, moved on by each pause instead of sleeping.
-class FastClock final : public Clock {
- public:
-  double now() override { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count() + ahead_; }
-  std::tm local_time() override {
-    std::time_t t = std::time(nullptr);
-    std::tm out{};
-    localtime_r(&t, &out);
-    return out;
-  }
-  void sleep(double seconds) override { ahead_ += seconds; }
-
- private:
-  double ahead_ = 0;
-};
+double children_cpu_seconds() { return rusage_seconds(RUSAGE_CHILDREN); }
+double cpu_seconds() { return rusage_seconds(RUSAGE_SELF) + children_cpu_seconds(); }
 
 struct Figures {
   double cpu_ms;       // per cycle, the program and its children
@@ -212,7 +190,7 @@ int main(int argc, char** argv) {
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";
   edit_settings().asterisk_bin = "asterisk";
-  FastClock clock;
+  FastClock clock(UPDATE_INTERVAL);
   set_program_clock(&clock);
 
   const std::string ctl = (dir.path() / "asterisk.ctl").string();

@@ -28,6 +28,7 @@
 #include "clock.h"
 #include "config.h"
 #include "emulated_panel.h"
+#include "fast_clock.h"
 #include "font.h"
 #include "lookups.h"
 #include "support/tls_server.h"
@@ -43,24 +44,6 @@ using namespace ostrel;
 using ostrel::testing::TestPki;
 using ostrel::testing::TlsServer;
 using Steady = std::chrono::steady_clock;
-
-// The monotonic clock, moved on by each pause instead of sleeping.
-class FastClock final : public Clock {
- public:
-  explicit FastClock(double step) : step_(step) {}
-  double now() override { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count() + ahead_; }
-  std::tm local_time() override {
-    std::time_t t = std::time(nullptr);
-    std::tm out{};
-    localtime_r(&t, &out);
-    return out;
-  }
-  void sleep(double) override { ahead_ += step_; }
-
- private:
-  double step_;
-  double ahead_ = 0;
-};
 
 // Fake host programs whose behaviour is the word in DIR/mode, read on every call.
 void write_fake(const fs::path& dir, const char* name, const std::string& answer) {

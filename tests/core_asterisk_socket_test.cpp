@@ -8,13 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "asterisk_socket.h"
 #include "config.h"
@@ -25,6 +23,7 @@
 #include "probes.h"
 #include "runner.h"
 #include "support/debug_capture.h"
+#include "support/interrupt_later.h"
 #include "support/temp_dir.h"
 
 using namespace ostrel;
@@ -199,12 +198,8 @@ TEST_F(AsteriskSocket, OnceGreetedTheAnswerStandsEvenWhenItIsEmpty) {
 
 TEST_F(AsteriskSocket, TheInterruptEndsTheWait) {
   FakeAsteriskCtl asterisk(ctl, Behaviour::StallAfterRequest);
-  std::thread watch([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    raise_program_interrupt();
-  });
+  ostrel::testing::InterruptLater watch;
   EXPECT_THROW(asterisk_command("rpt xnode 41234", 30.0), Interrupted);
-  watch.join();
 }
 
 TEST_F(AsteriskSocket, TheAnswerIsCappedAndCleanedLikeACommandsOutput) {

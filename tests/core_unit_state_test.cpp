@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "config.h"
 #include "fakes/asterisk_ctl.h"
@@ -13,6 +11,7 @@
 #include "interrupt.h"
 #include "probes.h"
 #include "support/debug_capture.h"
+#include "support/interrupt_later.h"
 #include "support/temp_dir.h"
 #include "unit_state.h"
 
@@ -70,12 +69,8 @@ TEST_F(UnitState, FallsBackToSystemctlWhenTheBusCannotAnswer) {
 
 TEST_F(UnitState, TheInterruptEndsTheWait) {
   PrivateSystemBus bus("!stall");
-  std::thread watch([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    raise_program_interrupt();
-  });
+  ostrel::testing::InterruptLater watch;
   EXPECT_THROW(unit_active_state("asterisk.service", 30.0), Interrupted);
-  watch.join();
 }
 
 TEST_F(UnitState, ReadinessWithBusAndSocketStartsNoProcess) {

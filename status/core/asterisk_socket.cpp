@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -30,12 +29,6 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string format_seconds(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
-  return buf;
-}
 
 void debug_socket(const std::string& path, const std::string& what) {
   if (debug_enabled()) debug("Asterisk socket " + path + ": " + what);

@@ -162,13 +162,13 @@ std::string describe_end(const std::vector<std::string>& cmd, const siginfo_t& i
   return d;
 }
 
-std::string format_seconds(double s) {
+}  // namespace
+
+std::string format_seconds(double seconds) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
+  std::snprintf(buf, sizeof buf, "%g", seconds);
   return buf;
 }
-
-}  // namespace
 
 void append_capped(std::string& out, std::string_view chunk, size_t& dropped) {
   const size_t keep = std::min(chunk.size(), MAX_COMMAND_OUTPUT - std::min(out.size(), MAX_COMMAND_OUTPUT));

@@ -14,6 +14,9 @@ inline constexpr size_t MAX_COMMAND_OUTPUT = 1 << 20;
 // counted in dropped.
 void append_capped(std::string& out, std::string_view chunk, size_t& dropped);
 
+// Seconds as the time-out debug lines write them ("2", "0.5").
+std::string format_seconds(double seconds);
+
 // The debug line for output cut at MAX_COMMAND_OUTPUT; source names where it came from.
 void debug_output_cut(const std::string& source, size_t dropped);
 
