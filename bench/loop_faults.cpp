@@ -42,6 +42,7 @@
 #include "lookup_settings.h"
 #include "loop_settings.h"
 #include "emulated_panel.h"
+#include "fast_clock.h"
 #include "font.h"
 #include "interrupt.h"
 #include "lookups.h"
@@ -59,24 +60,6 @@ using namespace ostrel;
 using ostrel::testing::TestPki;
 using ostrel::testing::TlsServer;
 using Steady = std::chrono::steady_clock;
-
-// The monotonic clock, moved on by each pause instead of sleeping.
-class FastClock final : public Clock {
- public:
-  explicit FastClock(double step) : step_(step) {}
-  double now() override { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count() + ahead_; }
-  std::tm local_time() override {
-    std::time_t t = std::time(nullptr);
-    std::tm out{};
-    localtime_r(&t, &out);
-    return out;
-  }
-  void sleep(double) override { ahead_ += step_; }
-
- private:
-  double step_;
-  double ahead_ = 0;
-};
 
 // Fake host programs whose behaviour is the word in DIR/mode, read on every call.
 void write_fake(const fs::path& dir, const char* name, const std::string& answer) {
@@ -243,7 +226,7 @@ int hostile(long cycles) {
   World world(DIRECT);
   setup_program(world);
   configure(server.base());
-  edit_settings().allmon3_path.reset();
+  edit_lookup_settings().allmon3_path.reset();
   FastClock clock(2.0);
   set_program_clock(&clock);
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);

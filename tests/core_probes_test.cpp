@@ -27,11 +27,14 @@ class Probes : public ::testing::Test {
  protected:
   void SetUp() override {
     edit_node_settings() = NodeSettings{};
+    // No control socket there: every Asterisk command runs the fake.
+    edit_node_settings().asterisk_socket = run_dir / "asterisk.ctl";
   }
   void TearDown() override {
     effective_uid = ::geteuid;
     edit_node_settings() = NodeSettings{};
   }
+  TempDir run_dir;
 };
 
 TEST_F(Probes, ServiceState) {

@@ -30,7 +30,9 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "emulated_panel.h"
+#include "fakes/asterisk_ctl.h"
 #include "fakes/fake_host.h"
+#include "fakes/system_bus.h"
 #include "font.h"
 #include "interrupt.h"
 #include "lookups.h"
@@ -62,12 +64,14 @@ class LoopCycle : public ::testing::Test {
     WIRELESS_FILE = "/nonexistent/wireless";
     edit_lookup_settings().allmon3_path.reset();
     edit_node_settings().asterisk_bin = "asterisk";
+    edit_node_settings().asterisk_socket = host.dir() / "asterisk.ctl";  // none there: the fakes answer
     node_ready(false);
     host.answer("hostname", "1.2.3.4\n");
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
     state = start_loop_state();
   }
   void TearDown() override {
+    edit_node_settings().asterisk_socket = NodeSettings{}.asterisk_socket;
     set_program_clock(nullptr);
     reset_lookup_state();
     clear_interrupts();
@@ -139,6 +143,19 @@ TEST_F(LoopCycle, SplashCoversTheFirstSixSecondsEvenWhileReceiving) {
   EXPECT_EQ(splash_cycles, 24);  // 6 s of 0.25 s cycles that take no time of their own
   EXPECT_EQ(screen, Screen::Status);
   EXPECT_EQ(picture_of(panel), expected_status(true, false));
+}
+
+TEST_F(LoopCycle, OverSystemdsBusAndAsterisksSocketOnlyHostnameStarts) {
+  testing::PrivateSystemBus bus("active");
+  testing::FakeAsteriskCtl asterisk(node_settings().asterisk_socket);
+  asterisk.answer("rpt xnode 1234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  asterisk.answer("rpt stats 1234", "Nodes currently connected to us: <NONE>\n");
+  EXPECT_EQ(cycle_at(6), Screen::Status);
+  EXPECT_EQ(picture_of(panel), expected_status(true, false));
+  EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"hostname", "-I"}}));
+  EXPECT_EQ(asterisk.requests(), (std::vector<std::string>{"cli quit after rpt xnode 1234",
+                                                           "cli quit after rpt xnode 1234",
+                                                           "cli quit after rpt stats 1234"}));
 }
 
 TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
@@ -352,6 +369,16 @@ class LoopProgram : public ::testing::Test {
   fs::path frames;
   pid_t pid = -1;
 };
+
+TEST_F(LoopProgram, AsksSystemdOverTheSystemBus) {
+  testing::PrivateSystemBus bus("failed");
+  start("png:" + frames.string(), {}, {"--debug"});
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 2; }));
+  stop_with_interrupt();
+  EXPECT_NE(read("stderr").find("[DEBUG] systemd bus: asterisk.service ActiveState: failed\n"), std::string::npos)
+      << read("stderr");
+  for (const auto& call : host.calls()) EXPECT_NE(call.front(), "systemctl");
+}
 
 TEST_F(LoopProgram, HelpAndCheckConfigAnswerWithoutThePanel) {
   const std::string bad = dir.file("bad.json", "{\"calsign\": \"TEST1\", \"i2c_address\": \"0x3D\"}");

@@ -50,6 +50,7 @@ struct NodeSettings {
   std::string node_number = "1234";
   std::string frequency = "145.000";
   PowerLevel power_level = PowerLevel::high;
+  std::string asterisk_socket = "/var/run/asterisk/asterisk.ctl";  // "": through asterisk_bin only
   // Resolved at start from the well-known places, not configured.
   std::string asterisk_bin = "asterisk";
 };

@@ -12,11 +12,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "asterisk_socket.h"
 #include "config.h"
 #include "debug.h"
 #include "journal.h"
 #include "text.h"
 #include "runner.h"
+#include "unit_state.h"
 
 namespace ostrel {
 
@@ -92,6 +94,8 @@ bool has_asterisk_error(std::string_view text) {
 }
 
 std::string get_asterisk_service_status() {
+  // systemd's own answer over the bus is the text systemctl would print, without its process.
+  if (auto state = unit_active_state("asterisk.service", 1.0)) return *state;
   const std::string state(trim(run_command({"systemctl", "is-active", "asterisk"}, 1.0)));
   if (!state.empty()) return state;
   const std::string out = ascii_lower(run_command({"service", "asterisk", "status"}, 2.0));
@@ -102,6 +106,9 @@ std::string get_asterisk_service_status() {
 }
 
 std::string asterisk_command(const std::string& command, double timeout) {
+  // The control socket gives the answer "asterisk -rx" would print, without starting a client.
+  if (const std::string& socket = node_settings().asterisk_socket; !socket.empty())
+    if (auto answer = ask_asterisk_socket(socket, command, timeout)) return *answer;
   if (effective_uid() == 0) return run_command({node_settings().asterisk_bin, "-rx", command}, timeout);
   return run_command({"sudo", node_settings().asterisk_bin, "-rx", command}, timeout);
 }

@@ -13,24 +13,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "debug.h"
 #include "interrupt.h"
 #include "text.h"
+#include "waiting.h"
 
 extern char** environ;
 
 namespace ostrel {
 
 namespace {
-
-double monotonic_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 int close_quietly(int fd) { return fd >= 0 ? ::close(fd) : 0; }
 
@@ -145,9 +139,7 @@ Outcome collect(Child& child, std::string& output, size_t& dropped, double deadl
     if (fds[1].revents) {
       const ssize_t got = ::read(child.out, buf, sizeof buf);
       if (got > 0) {
-        const size_t keep = std::min(static_cast<size_t>(got), MAX_COMMAND_OUTPUT - output.size());
-        output.append(buf, keep);
-        dropped += static_cast<size_t>(got) - keep;
+        append_capped(output, std::string_view(buf, static_cast<size_t>(got)), dropped);
       } else if (got == 0 || errno != EINTR) {
         eof = true;
       }
@@ -170,13 +162,25 @@ std::string describe_end(const std::vector<std::string>& cmd, const siginfo_t& i
   return d;
 }
 
-std::string format_seconds(double s) {
+}  // namespace
+
+std::string format_seconds(double seconds) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", s);
+  std::snprintf(buf, sizeof buf, "%g", seconds);
   return buf;
 }
 
-}  // namespace
+void append_capped(std::string& out, std::string_view chunk, size_t& dropped) {
+  const size_t keep = std::min(chunk.size(), MAX_COMMAND_OUTPUT - std::min(out.size(), MAX_COMMAND_OUTPUT));
+  out.append(chunk.substr(0, keep));
+  dropped += chunk.size() - keep;
+}
+
+void debug_output_cut(const std::string& source, size_t dropped) {
+  if (dropped > 0 && debug_enabled())
+    debug("Command output cut: " + source + " printed " + std::to_string(dropped) +
+          " bytes past the first " + std::to_string(MAX_COMMAND_OUTPUT) + ", dropped");
+}
 
 std::string run_command(const std::vector<std::string>& cmd, double timeout) {
   throw_if_interrupted();
@@ -210,9 +214,7 @@ std::string run_command(const std::vector<std::string>& cmd, double timeout) {
     debug(std::string("Command exception: ") + e.what());
     return {};
   }
-  if (dropped > 0 && debug_enabled())
-    debug("Command output cut: '" + joined(cmd) + "' printed " + std::to_string(dropped) +
-          " bytes past the first " + std::to_string(MAX_COMMAND_OUTPUT) + ", dropped");
+  if (dropped > 0) debug_output_cut("'" + joined(cmd) + "'", dropped);
   drop_invalid_utf8(output);
   if (info.si_code == CLD_EXITED && info.si_status == 0) {
     if (debug_enabled()) {

@@ -93,6 +93,11 @@ Judged<std::optional<std::string>> judge_ca_bundle(const json& v) {
   return judged;
 }
 
+Judged<std::string> judge_asterisk_socket(const json& v) {
+  if (v.is_string()) return {v.get<std::string>(), ""};
+  return {NodeSettings{}.asterisk_socket, "asterisk_socket " + v.dump() + " is not a path (or \"\" for none)", true};
+}
+
 Judged<std::string> judge_astdb_path(const json& v) {
   if (v.is_string()) return {v.get<std::string>(), ""};
   return {LookupSettings{}.astdb_path, "astdb_path " + v.dump() + " is not a file path (or \"\" for none)", true};
@@ -125,6 +130,8 @@ const ConfigKey CONFIG_KEYS[] = {
         "power_level", "SA818 power (GPIO BCM 4): \"high\" or \"low\""),
     key_row<N, edit_node_settings, std::string, &N::frequency, judge_frequency, shown_text>(
         "frequency", "text shown on the splash and status screens"),
+    key_row<N, edit_node_settings, std::string, &N::asterisk_socket, judge_asterisk_socket, shown_text>(
+        "asterisk_socket", "Asterisk's control socket, asked before asterisk -rx (\"\": the command only)"),
     key_row<L, edit_lookup_settings, std::string, &L::stats_url, judge_stats_url, shown_text>(
         "stats_url", "node statistics service (https:// only)"),
     key_row<L, edit_lookup_settings, std::string, &L::nodelist_url, judge_nodelist_url, shown_text>(

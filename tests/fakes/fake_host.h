@@ -1,6 +1,9 @@
 // A fake host for test suites: a fresh FAKE_DIR for the fake programs' answers and a bin directory
-// holding the chosen fakes, alone on PATH. Restores PATH and FAKE_DIR and removes both directories
-// when it goes. See README.md for how the fakes are driven.
+// holding the chosen fakes, alone on PATH. The system bus is pointed at a socket that does not
+// exist, so systemd's state comes from the fake systemctl even on a machine with a bus (a test that
+// wants a bus sets DBUS_SYSTEM_BUS_ADDRESS after this). Restores PATH, FAKE_DIR and
+// DBUS_SYSTEM_BUS_ADDRESS and removes both directories when it goes. See README.md for how the
+// fakes are driven.
 #pragma once
 #include <stdlib.h>
 
@@ -34,13 +37,16 @@ class FakeHost {
     for (const char* name : programs) add(name);
     save("PATH", old_path_);
     save("FAKE_DIR", old_fake_dir_);
+    save("DBUS_SYSTEM_BUS_ADDRESS", old_bus_);
     setenv("PATH", bin().c_str(), 1);
     setenv("FAKE_DIR", dir().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "no-system-bus").string()).c_str(), 1);
   }
 
   ~FakeHost() {
     restore("PATH", old_path_);
     restore("FAKE_DIR", old_fake_dir_);
+    restore("DBUS_SYSTEM_BUS_ADDRESS", old_bus_);
   }
 
   FakeHost(const FakeHost&) = delete;
@@ -102,7 +108,7 @@ class FakeHost {
 
   TempDir temp_{"ostrel-fake-"};
   const std::filesystem::path& root_ = temp_.path();
-  std::optional<std::string> old_path_, old_fake_dir_;
+  std::optional<std::string> old_path_, old_fake_dir_, old_bus_;
 };
 
 }  // namespace ostrel::testing
