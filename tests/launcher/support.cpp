@@ -1,6 +1,5 @@
 #include "support.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -17,18 +16,6 @@ Finished make_onefile(const std::string& output, const std::string& main_name, c
     options.args = {MAKE_ONEFILE, "-o", output, "--main", main_name, dir};
     options.env["OSTREL_BUILD_DIR"] = std::string(OSTREL_BINARY_DIR);
     return run(MAKE_ONEFILE, options);
-}
-
-std::vector<std::string> run_directories_of(pid_t launcher) {
-    std::vector<std::string> found;
-    std::string prefix = "onefile_" + std::to_string(launcher) + "_";
-    DIR* directory = opendir(RUN_DIRECTORY_PARENT.c_str());
-    if (directory == nullptr) return found;
-    while (dirent* entry = readdir(directory)) {
-        if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(RUN_DIRECTORY_PARENT + "/" + entry->d_name);
-    }
-    closedir(directory);
-    return found;
 }
 
 std::vector<std::string> record_values(const std::string& record, const std::string& word) {

@@ -1,5 +1,5 @@
-// Helpers for the launcher's end-to-end tests: single files made by scripts/make-onefile, the run
-// directories they make, the probe's records; processes and temporary trees come from support/.
+// Helpers for the launcher's end-to-end tests: single files made by scripts/make-onefile and the probe's
+// records; processes, temporary trees and run directories come from support/.
 #pragma once
 
 #include <sys/types.h>
@@ -8,19 +8,20 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/run_directories.h"
 #include "support/temp_dir.h"
 
 namespace launcher_test {
 
 inline const std::string PROBE = OSTREL_BINARY_DIR "/tests/launcher_probe";
 inline const std::string MAKE_ONEFILE = OSTREL_SOURCE_DIR "/scripts/make-onefile";
-inline const std::string RUN_DIRECTORY_PARENT = "/opt/ostrel/tmp";
 
 using ostrel::testing::eventually;
 using ostrel::testing::Finished;
 using ostrel::testing::Options;
 using ostrel::testing::Process;
 using ostrel::testing::run;
+using ostrel::testing::run_directories_of;
 using ostrel::testing::slurp;
 using ostrel::testing::TempDir;
 using ostrel::testing::wait_until_stopped;
@@ -30,9 +31,6 @@ bool exists(const std::string& path);  // without following a final link
 
 // Runs make-onefile; returns its result.
 Finished make_onefile(const std::string& output, const std::string& main_name, const std::string& dir);
-
-// The run directories that a launcher with this pid made (normally zero or one).
-std::vector<std::string> run_directories_of(pid_t launcher);
 
 // The lines of a probe record that start with the given word, without that word.
 std::vector<std::string> record_values(const std::string& record, const std::string& word);
