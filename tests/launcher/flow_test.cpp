@@ -333,24 +333,26 @@ TEST(LauncherFlow, AMainProgramThatCannotBeExecutedIsTriedOnce) {
     }
 }
 
-TEST(LauncherFlow, APayloadWithoutEntriesHasNoMainProgram) {
-    Process process(OSTREL_BINARY_DIR "/tests/launcher_empty_payload", Options{});
-    pid_t pid = process.pid();
-    Finished done = process.finish();
-    EXPECT_EQ(done.exit_status, 2);
-    EXPECT_EQ(done.err, "Error, couldn't launch child (exec): No such file or directory\n");
-    EXPECT_EQ(done.out, "");
-    EXPECT_TRUE(run_directories_of(pid).empty());
-}
-
-TEST(LauncherFlow, AWrongHeaderIsRefusedOnStandardOutput) {
-    Process process(OSTREL_BINARY_DIR "/tests/launcher_bad_header", Options{});
-    pid_t pid = process.pid();
-    Finished done = process.finish();
-    EXPECT_EQ(done.exit_status, 2);
-    EXPECT_EQ(done.out, "Error, couldn't find attached data header.\n");
-    EXPECT_EQ(done.err, "");
-    EXPECT_TRUE(run_directories_of(pid).empty());
+// A payload without entries has no main program; a wrong header is refused on standard output.
+TEST(LauncherFlow, APayloadWithoutEntriesOrWithAWrongHeaderStartsNothing) {
+    struct Case {
+        const char* single_file;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"launcher_empty_payload", "", "Error, couldn't launch child (exec): No such file or directory\n"},
+        {"launcher_bad_header", "Error, couldn't find attached data header.\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.single_file);
+        Process process(OSTREL_BINARY_DIR "/tests/" + std::string(c.single_file), Options{});
+        pid_t pid = process.pid();
+        Finished done = process.finish();
+        EXPECT_EQ(done.exit_status, 2);
+        EXPECT_EQ(done.out, c.out);
+        EXPECT_EQ(done.err, c.err);
+        EXPECT_TRUE(run_directories_of(pid).empty());
+    }
 }
 
 // Under systemd, JOURNAL_STREAM names the journal's stream; the launcher's errors there carry the
