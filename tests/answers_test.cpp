@@ -14,6 +14,24 @@ using Nodes = std::vector<std::string>;
 
 std::string stats_body(const json& data) { return json{{"stats", {{"data", data}}}}.dump(); }
 
+// An answer, the callsign read from it, and whether reading it fails.
+struct CallsignCase {
+  const char* name;
+  std::string body;
+  std::optional<std::string> callsign;
+  bool fails;
+};
+
+// Whether reading an answer threw: the readers throw on an answer they cannot read.
+bool throws(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const std::exception&) {
+    return true;
+  }
+  return false;
+}
+
 TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
   struct Case {
     const char* name;
@@ -57,13 +75,7 @@ TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RemoteInfo info;
-    bool failed = false;
-    try {
-      read_stats_answer(c.body, "1234", info);
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(throws([&] { read_stats_answer(c.body, "1234", info); }), c.fails);
     if (!c.fails) {
       EXPECT_EQ(info.linked, c.linked);
     }
@@ -106,12 +118,7 @@ TEST(Answers, TheServicesRecordsGiveNodesAndCallsigns) {
 }
 
 TEST(Answers, DirectoryAnswerGivesTheNodesCallsign) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::optional<std::string> callsign;
-    bool fails;
-  } cases[] = {
+  const CallsignCase cases[] = {
       {"numeric name", R"([{"name":2001,"callsign":"TESTN"}])", "TESTN", false},
       {"skips other nodes and blank callsigns, trims",
        R"([{"name":"2002","callsign":"OTHER"},{"name":"2001","callsign":"   "},)"
@@ -129,24 +136,13 @@ TEST(Answers, DirectoryAnswerGivesTheNodesCallsign) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> found;
-    bool failed = false;
-    try {
-      found = read_directory_answer(c.body, "2001");
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(throws([&] { found = read_directory_answer(c.body, "2001"); }), c.fails);
     EXPECT_EQ(found, c.callsign);
   }
 }
 
 TEST(Answers, StatisticsCallsignComesFromCallsignOrCall) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::optional<std::string> callsign;
-    bool fails;
-  } cases[] = {
+  const CallsignCase cases[] = {
       {"callsign", R"({"callsign":"TESTD"})", "TESTD", false},
       {"call, not trimmed", R"({"callsign":"","call":" TESTE"})", " TESTE", false},
       {"call a number", R"({"call":4711})", "4711", false},
@@ -157,13 +153,7 @@ TEST(Answers, StatisticsCallsignComesFromCallsignOrCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> found;
-    bool failed = false;
-    try {
-      found = read_stats_callsign(c.body);
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    EXPECT_EQ(failed, c.fails);
+    EXPECT_EQ(throws([&] { found = read_stats_callsign(c.body); }), c.fails);
     EXPECT_EQ(found, c.callsign);
   }
 }

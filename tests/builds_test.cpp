@@ -2,68 +2,34 @@
 // library but the C library linked in, and the Debian package's program (build/native/ostrel) on
 // Debian's shared libraries. Both answer --version before anything starts.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "support/process.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs a program with the given arguments and a clean environment: no panel, no configuration.
-Outcome run(const std::vector<std::string>& args) {
-  char templ[] = "/tmp/ostrel-builds-XXXXXX";
-  if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-  const fs::path dir = templ;
-  const std::string out = dir / "out", err = dir / "err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path, nullptr};
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
-  }
-  Outcome r;
-  waitpid(pid, &r.status, 0);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove_all(dir);
-  return r;
+ostrel::testing::Finished run(const std::vector<std::string>& args) {
+  ostrel::testing::Options options;
+  options.args = args;
+  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  return ostrel::testing::run(args[0], options);
 }
 
 std::set<std::string> needed_libraries(const std::string& program) {
-  const Outcome r = run({"/usr/bin/readelf", "-dW", program});
+  const auto r = run({"/usr/bin/readelf", "-dW", program});
   std::set<std::string> names;
   const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), needed), end; it != end; ++it) names.insert((*it)[1]);
@@ -106,9 +72,9 @@ TEST(Builds, VersionNamesTheProgramAndEveryLibraryAndStartsNothing) {
   for (const Build& b : BUILDS) {
     SCOPED_TRACE(b.name);
     // No panel is set up in the environment: a program that went on to start would fail on it.
-    const Outcome r = run({b.program, "--version"});
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    const auto r = run({b.program, "--version"});
+    ASSERT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::istringstream lines(r.out);
     for (const auto& [library, version] : expected) {

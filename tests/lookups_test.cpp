@@ -91,8 +91,7 @@ class Lookups : public ::testing::Test {
     edit_lookup_settings().allmon3_path = path;
   }
   std::string allmon3_args() const {
-    std::ifstream in(allmon3_dir_ / "allmon3.args");
-    return {std::istreambuf_iterator<char>(in), {}};
+    return testing::slurp(allmon3_dir_ / "allmon3.args");
   }
 
   FakeClock clock_;
@@ -564,9 +563,7 @@ TEST_F(Lookups, AnInterruptAbortsARequestAndCachesNothing) {
       server().stall("/api/stats/2001", 120);
       server().stall("/nodelist/nodelist-server.php", 120);
       std::thread interrupter([&] {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (server().count(c.path) == 0 && std::chrono::steady_clock::now() < give_up)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::eventually([&] { return server().count(c.path) > 0; });
         interrupt();
       });
       bool interrupted = false;

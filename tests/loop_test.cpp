@@ -40,6 +40,7 @@
 #include "support/fake_clock.h"
 #include "support/panel.h"
 #include "support/process.h"
+#include "support/quiet_node.h"
 #include "probes.h"
 #include "screens.h"
 #include "support/golden.h"
@@ -93,9 +94,7 @@ class LoopCycle : public ::testing::Test {
   // Asterisk answering with this xnode report, or the service down when empty.
   void node_ready(bool ready, const std::string& xnode = "RPT_RXKEYED=0\nRPT_TXKEYED=0\nRPT_ALINKS=0\n") {
     if (ready) {
-      host.answer("systemctl", "active\n");
-      host.answer("asterisk.rpt_xnode_1234", xnode);
-      host.answer("asterisk.rpt_stats_1234", "Nodes currently connected to us: <NONE>\n");
+      testing::answer_quiet_node(host, xnode);
     } else {
       host.answer("systemctl", "inactive\n", 3);
     }
@@ -289,11 +288,8 @@ class LoopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     host.answer("hostname", "1.2.3.4\n");
-    host.answer("systemctl", "active\n");
-    host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
-    host.answer("asterisk.rpt_stats_1234", "Nodes currently connected to us: <NONE>\n");
-    config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
-                                         UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE + R"("})");
+    testing::answer_quiet_node(host);
+    config = dir.file("config.json", testing::quiet_node_config(UNREACHABLE));
     frames = dir.path() / "frames";
   }
   void TearDown() override {
@@ -632,8 +628,7 @@ TEST_F(LoopProgram, TheParentWatchEndsALookupWaitThroughTheExitHook) {
   ASSERT_EQ(listen(silent, 64), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  config = dir.file("config.json", R"({"callsign": "TEST1", "node": "1234", "stats_url": ")" + base +
-                                       R"(", "nodelist_url": ")" + base + R"("})");
+  config = dir.file("config.json", testing::quiet_node_config(base));
   std::string links = "RPT_RXKEYED=0\nRPT_ALINKS=40";
   for (int n = 2001; n <= 2040; ++n) links += "," + std::to_string(n) + "TU";
   host.answer("asterisk.rpt_xnode_1234", links + "\n");

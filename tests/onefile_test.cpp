@@ -23,18 +23,20 @@
 #include "fakes/fake_host.h"
 #include "support/panel.h"
 #include "support/process.h"
+#include "support/quiet_node.h"
+#include "support/run_directories.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
 namespace fs = std::filesystem;
 using ostrel::testing::eventually;
 using ostrel::testing::FakeHost;
+using ostrel::testing::run_directories_of;
 using ostrel::testing::slurp;
 
 namespace {
 
 const std::string SINGLE_FILE = std::string(OSTREL_BINARY_DIR) + "/ostrel";
-constexpr const char* RUN_ROOT = "/opt/ostrel/tmp";
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -42,27 +44,12 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Run directories of one launcher process.
-std::vector<fs::path> run_directories_of(pid_t launcher) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  const std::string prefix = "onefile_" + std::to_string(launcher) + "_";
-  for (auto& e : fs::directory_iterator(RUN_ROOT, ec))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-  return out;
-}
-
 class SingleFile : public ::testing::Test {
  protected:
   void SetUp() override {
     host.answer("hostname", "192.0.2.7\n");
-    host.answer("systemctl", "active\n");
-    host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
-    host.answer("asterisk.rpt_stats_1234", "Nodes currently connected to us: <NONE>\n");
-    config = (dir / "config.json").string();
-    // Nothing listens on port 1, so a lookup fails at once and never leaves the machine.
-    std::ofstream(config) << R"({"callsign": "TEST1", "node": "1234",
-                                 "stats_url": "https://127.0.0.1:1", "nodelist_url": "https://127.0.0.1:1"})";
+    ostrel::testing::answer_quiet_node(host);
+    config = temp.file("config.json", ostrel::testing::quiet_node_config());
     frames = dir / "frames";
   }
 
@@ -234,7 +221,7 @@ TEST_F(SingleFile, TheProgramLoadsNothingButTheCLibrary) {
   const std::set<std::string> c_library = {"libc.so.6", "libm.so.6", "libresolv.so.2", "libpthread.so.0",
                                            "libdl.so.2", "librt.so.1"};
   const std::regex line(R"(^\s*(\S+) => (\S+) \(0x)");
-  const std::string own_run = std::string(RUN_ROOT) + "/onefile_" + std::to_string(launcher) + "_";
+  const std::string own_run = ostrel::testing::RUN_DIRECTORY_PARENT + "/onefile_" + std::to_string(launcher) + "_";
   // A sanitizer build's run-time libraries bring the C++ runtime along as shared libraries.
   const bool sanitized = trace.find("san.so") != std::string::npos;
   int c_objects = 0;

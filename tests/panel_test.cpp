@@ -26,6 +26,7 @@
 #include "screens.h"
 #include "support/golden.h"
 #include "support/panel.h"
+#include "support/status_values.h"
 #include "support/temp_dir.h"
 #include "ssd1306.h"
 
@@ -215,12 +216,7 @@ TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
     Ssd1306 display(std::make_unique<testing::SharedBus>(panel), c.rotation, PanelController::sh1106);
     Canvas& frame = display.begin_frame();
     if (c.status) {
-      StatusValues values;
-      values.local_time.tm_hour = 9;
-      values.local_time.tm_min = 41;
-      values.ip = "192.168.1.20";
-      values.wifi = 70;
-      values.service_status = "active";
+      StatusValues values = testing::usual_status(9, 41);
       values.effective_rx = true;
       values.remotes = {"2001", "2002"};
       MarqueePositions positions;

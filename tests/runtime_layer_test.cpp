@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "interrupt.h"
+#include "support/process.h"
 
 namespace {
 
@@ -30,11 +29,6 @@ int in_child(const std::function<int()>& body) {
 
 volatile sig_atomic_t interrupts_seen = 0;
 void count_interrupt(int) { interrupts_seen = interrupts_seen + 1; }
-
-void wait_until(const std::function<bool()>& done, double seconds = 20.0) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
 
 // Signals from the parent (this test process) and direct ones (the child's own kill) in a given
 // order; the child reports how many reached the program's handler.
@@ -188,7 +182,7 @@ TEST(ParentWatch, InterruptsOnceTheLauncherIsGoneThenEndsTheProcess) {
       char ready = 'r';
       if (write(ready_pipe[1], &ready, 1) != 1) _exit(3);
       // Ignore the interrupt, as a program stuck in a long step would: the watch must end it.
-      wait_until([] { return ostrel::interrupt_pending(); }, 60);
+      ostrel::testing::eventually([] { return ostrel::interrupt_pending(); }, 60);
       char seen = ostrel::interrupt_pending() ? 'i' : 'n';
       if (write(report[1], &seen, 1) != 1) _exit(3);
       for (;;) pause();

@@ -11,11 +11,14 @@
 #include "font.h"
 #include "screens.h"
 #include "support/golden.h"
+#include "support/status_values.h"
 
 namespace ostrel {
 namespace {
 
 using testing::expect_golden;
+using testing::receiving_status;
+using testing::usual_status;
 
 TEST(MarqueeWindow, Windows) {
   const std::string ip = "IP: 192.168.1.20";  // 16 characters: a cycle of 19 frames
@@ -80,22 +83,6 @@ class Screens : public ::testing::Test {
     return node;
   }
 
-  static StatusValues values() {
-    StatusValues v;
-    v.local_time.tm_hour = 9;
-    v.local_time.tm_min = 5;
-    v.ip = "192.168.1.20";
-    v.wifi = 70;
-    v.service_status = "active";
-    return v;
-  }
-  static StatusValues receiving(std::vector<std::string> remotes) {
-    StatusValues v = values();
-    v.effective_rx = true;
-    v.remotes = std::move(remotes);
-    v.keyed = {v.remotes.front()};
-    return v;
-  }
   Canvas status(const StatusValues& v, MarqueePositions positions = {}, int width = 128, int height = 64) const {
     Canvas frame(width, height);
     draw_status_screen(frame, config, v, callsign_of, positions);
@@ -149,7 +136,7 @@ TEST_F(Screens, IdleEmptyCallsignShowsMycall) {
 }
 
 TEST_F(Screens, StatusNeitherReceivingNorTransmitting) {
-  StatusValues v = values();
+  StatusValues v = usual_status();
   v.ip = "No IP";
   v.remotes = {"2001"};
   expect_golden(status(v), "status_idle");
@@ -157,7 +144,7 @@ TEST_F(Screens, StatusNeitherReceivingNorTransmitting) {
 
 // Three linked nodes: the IP field, line 2 and the bottom line all scroll, one character a frame.
 TEST_F(Screens, StatusReceivingScrollsItsMarquees) {
-  StatusValues v = receiving({"2001", "2002", "2003"});
+  StatusValues v = receiving_status({"2001", "2002", "2003"});
   MarqueePositions positions;
   for (int frame = 0; frame < 3; ++frame) {
     Canvas canvas(128, 64);
@@ -170,7 +157,7 @@ TEST_F(Screens, StatusReceivingScrollsItsMarquees) {
 }
 
 TEST_F(Screens, StatusTransmittingShowsTheKeyedNode) {
-  StatusValues v = values();
+  StatusValues v = usual_status();
   v.effective_tx = true;
   v.remotes = {"2001", "2005"};
   v.keyed = {"2005"};
@@ -181,7 +168,7 @@ TEST_F(Screens, StatusTransmittingShowsTheKeyedNode) {
 }
 
 TEST_F(Screens, StatusOnATurnedFrameIsCutOff) {
-  expect_golden(status(receiving({"2001", "2002", "2003"}), {}, 64, 128), "status_rx_turned");
+  expect_golden(status(receiving_status({"2001", "2002", "2003"}), {}, 64, 128), "status_rx_turned");
   expect_golden(splash(64, 128), "splash_turned");
 }
 
@@ -199,7 +186,7 @@ TEST_F(Screens, MarqueesMoveOnlyWhenTheirTextScrolls) {
            {"one long link stands still", "1.2.3.4", true, false, {"2010"}, 5, 5, 5},
        }) {
     SCOPED_TRACE(c.name);
-    StatusValues v = values();
+    StatusValues v = usual_status();
     v.ip = c.ip;
     v.effective_rx = c.rx;
     v.effective_tx = c.tx;
@@ -216,7 +203,7 @@ TEST_F(Screens, MarqueesMoveOnlyWhenTheirTextScrolls) {
 // A changed linked text continues from the old position instead of starting again.
 TEST_F(Screens, ChangedLinkedTextContinuesFromTheOldPosition) {
   MarqueePositions positions{0, 0, 12};
-  StatusValues v = values();
+  StatusValues v = usual_status();
   v.remotes = {"2003", "2002", "2001"};
   Canvas frame(128, 64);
   draw_status_screen(frame, config, v, callsign_of, positions);
@@ -228,7 +215,7 @@ TEST_F(Screens, ChangedLinkedTextContinuesFromTheOldPosition) {
 }
 
 TEST_F(Screens, SingleLongLinkStandsStillAndIsCutAtTheEdge) {
-  StatusValues v = values();
+  StatusValues v = usual_status();
   v.remotes = {"2010"};
   Canvas frame = status(v);
   Canvas expected(128, 64);
@@ -238,7 +225,7 @@ TEST_F(Screens, SingleLongLinkStandsStillAndIsCutAtTheEdge) {
 }
 
 TEST_F(Screens, ReceivingWinsOverTransmitting) {
-  StatusValues rx = receiving({"2001", "2002"});
+  StatusValues rx = receiving_status({"2001", "2002"});
   StatusValues both = rx;
   both.effective_tx = true;
   EXPECT_TRUE(same(status(both), status(rx)));
@@ -266,7 +253,7 @@ TEST_F(Screens, PowerLetterAndServiceLine) {
        }) {
     SCOPED_TRACE(c.service + " " + c.fault);
     config.high_power = c.high_power;
-    StatusValues v = values();
+    StatusValues v = usual_status();
     v.service_status = c.service;
     v.service_fault = c.fault;
     Canvas frame = status(v), expected(128, 64);
@@ -280,11 +267,11 @@ TEST_F(Screens, PowerLetterAndServiceLine) {
 // The callsign is cut to 16 characters (it may cross the divider), and an empty one draws nothing.
 TEST_F(Screens, StatusCallsignCut) {
   config.callsign = "ABCDEFGHIJKLMNOPQRST";
-  Canvas cut = status(values());
+  Canvas cut = status(usual_status());
   config.callsign = "ABCDEFGHIJKLMNOP";
-  EXPECT_TRUE(same(cut, status(values())));
+  EXPECT_TRUE(same(cut, status(usual_status())));
   config.callsign = "";
-  Canvas empty = status(values());
+  Canvas empty = status(usual_status());
   for (int y = 13; y < 27; ++y)
     for (int x = 0; x < DIV_X; ++x) ASSERT_FALSE(empty.pixel(x, y)) << x << "," << y;
 }

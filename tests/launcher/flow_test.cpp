@@ -68,7 +68,7 @@ TEST(LauncherFlow, HandsArgumentsAndVariablesToTheMainProgram) {
     auto env = record_values(one.record, "env");
     std::sort(env.begin(), env.end());
     ASSERT_EQ(env.size(), 4u) << testing::PrintToString(env);
-    EXPECT_EQ(env[0], "FENDRA_ONEFILE_DIRECTORY=" + one.work.path());
+    EXPECT_EQ(env[0], "FENDRA_ONEFILE_DIRECTORY=" + one.work.path().string());
     EXPECT_EQ(env[1], "FENDRA_ONEFILE_PARENT=" + std::to_string(pid));
     ASSERT_EQ(env[2].rfind("FENDRA_ONEFILE_START=", 0), 0u);
     EXPECT_EQ(env[3], "FENDRA_ORIGINAL_ARGV0=x");
@@ -91,7 +91,7 @@ TEST(LauncherFlow, StartedThroughALinkReportsTheLinkTarget) {
     ASSERT_EQ(run(link, o).exit_status, 0);
     EXPECT_EQ(record_values(one.record, "arg"), std::vector<std::string>{one.launcher});
     auto env = record_values(one.record, "env");
-    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ONEFILE_DIRECTORY=" + one.work.path()), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ONEFILE_DIRECTORY=" + one.work.path().string()), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ORIGINAL_ARGV0=" + link), env.end());
 }
 
@@ -193,12 +193,12 @@ TEST(LauncherFlow, TheCleanUpRemovesNothingOutsideItsRunDirectory) {
     TempDir outside;
     write_file(outside / "precious", "keep");
     write_file(outside / "sub/precious", "keep");
-    Process launcher(one.launcher, one.options("swap:" + outside.path()));
+    Process launcher(one.launcher, one.options("swap:" + outside.path().string()));
     Finished done = launcher.finish();
     EXPECT_EQ(done.exit_status, 0) << done.err;
     std::string dir = std::filesystem::path(record_values(one.record, "exe").at(0)).parent_path();
-    EXPECT_EQ(read_file(outside / "precious"), "keep");
-    EXPECT_EQ(read_file(outside / "sub/precious"), "keep");
+    EXPECT_EQ(slurp(outside / "precious"), "keep");
+    EXPECT_EQ(slurp(outside / "sub/precious"), "keep");
     EXPECT_EQ(std::filesystem::read_symlink(dir), outside.path());
     EXPECT_TRUE(exists(dir + ".moved/probe"));
     std::filesystem::remove(dir);
@@ -291,13 +291,13 @@ TEST(LauncherFlow, UnpacksContentsModesLinksAndSubdirectories) {
         EXPECT_EQ(mode_of(dir + "/tool"), c.executable);
         EXPECT_EQ(mode_of(dir + "/empty"), c.plain);
         EXPECT_EQ(mode_of(dir + "/sub/deeper/a.so"), c.plain);
-        EXPECT_EQ(read_file(dir + "/probe"), read_file(PROBE));
-        EXPECT_EQ(read_file(dir + "/empty"), "");
-        EXPECT_EQ(read_file(dir + "/exact"), piece + piece);
-        EXPECT_EQ(read_file(dir + "/odd"), piece + "tail");
-        EXPECT_EQ(read_file(dir + "/sub/deeper/a.so"), "library");
+        EXPECT_EQ(slurp(dir + "/probe"), slurp(PROBE));
+        EXPECT_EQ(slurp(dir + "/empty"), "");
+        EXPECT_EQ(slurp(dir + "/exact"), piece + piece);
+        EXPECT_EQ(slurp(dir + "/odd"), piece + "tail");
+        EXPECT_EQ(slurp(dir + "/sub/deeper/a.so"), "library");
         EXPECT_EQ(std::filesystem::read_symlink(dir + "/relative"), "sub/b.so");
-        EXPECT_EQ(read_file(dir + "/relative"), "other");
+        EXPECT_EQ(slurp(dir + "/relative"), "other");
         EXPECT_EQ(std::filesystem::read_symlink(dir + "/sub/dangling"), "/nonexistent/target");
 
         kill(launcher.pid(), SIGTERM);
@@ -333,24 +333,26 @@ TEST(LauncherFlow, AMainProgramThatCannotBeExecutedIsTriedOnce) {
     }
 }
 
-TEST(LauncherFlow, APayloadWithoutEntriesHasNoMainProgram) {
-    Process process(OSTREL_BINARY_DIR "/tests/launcher_empty_payload", Options{});
-    pid_t pid = process.pid();
-    Finished done = process.finish();
-    EXPECT_EQ(done.exit_status, 2);
-    EXPECT_EQ(done.err, "Error, couldn't launch child (exec): No such file or directory\n");
-    EXPECT_EQ(done.out, "");
-    EXPECT_TRUE(run_directories_of(pid).empty());
-}
-
-TEST(LauncherFlow, AWrongHeaderIsRefusedOnStandardOutput) {
-    Process process(OSTREL_BINARY_DIR "/tests/launcher_bad_header", Options{});
-    pid_t pid = process.pid();
-    Finished done = process.finish();
-    EXPECT_EQ(done.exit_status, 2);
-    EXPECT_EQ(done.out, "Error, couldn't find attached data header.\n");
-    EXPECT_EQ(done.err, "");
-    EXPECT_TRUE(run_directories_of(pid).empty());
+// A payload without entries has no main program; a wrong header is refused on standard output.
+TEST(LauncherFlow, APayloadWithoutEntriesOrWithAWrongHeaderStartsNothing) {
+    struct Case {
+        const char* single_file;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"launcher_empty_payload", "", "Error, couldn't launch child (exec): No such file or directory\n"},
+        {"launcher_bad_header", "Error, couldn't find attached data header.\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.single_file);
+        Process process(OSTREL_BINARY_DIR "/tests/" + std::string(c.single_file), Options{});
+        pid_t pid = process.pid();
+        Finished done = process.finish();
+        EXPECT_EQ(done.exit_status, 2);
+        EXPECT_EQ(done.out, c.out);
+        EXPECT_EQ(done.err, c.err);
+        EXPECT_TRUE(run_directories_of(pid).empty());
+    }
 }
 
 // Under systemd, JOURNAL_STREAM names the journal's stream; the launcher's errors there carry the
@@ -425,7 +427,7 @@ TEST(MakeOnefile, RefusesWhatItCannotPack) {
     };
     const Case cases[] = {
         {"main", tree / "missing", "make-onefile: no such directory: " + (tree / "missing") + "\n"},
-        {"absent", tree.path(), "make-onefile: the main program absent is not a file or link in " + tree.path() + "\n"},
+        {"absent", tree.path(), "make-onefile: the main program absent is not a file or link in " + tree.path().string() + "\n"},
         {"main", long_tree.path(), ""},
         {"main", longer_tree.path(), "make-onefile: entry name of 1024 bytes is too long (at most 1023): "},
     };
@@ -479,7 +481,7 @@ namespace {
 TEST(OnefileBuildStep, CarriesTheListedFilesMainProgramFirst) {
     const std::string launcher = OSTREL_BINARY_DIR "/tests/launcher_listed_onefile";
     const std::string payload = OSTREL_BINARY_DIR "/tests/launcher_listed_onefile.payload/payload.bin";
-    std::string bytes = read_file(payload);
+    std::string bytes = slurp(payload);
     ASSERT_EQ(bytes.substr(0, 3), "KAX");
     std::vector<std::string> names;
     std::vector<int> flags;
@@ -508,8 +510,8 @@ TEST(OnefileBuildStep, CarriesTheListedFilesMainProgramFirst) {
     Process process(launcher, o);
     ASSERT_TRUE(eventually([&] { return !record_values(work / "record", "ready").empty(); }));
     std::string dir = std::filesystem::path(record_values(work / "record", "exe").at(0)).parent_path();
-    EXPECT_EQ(read_file(dir + "/sub/z.txt"), read_file(OSTREL_SOURCE_DIR "/tests/launcher/empty_payload.S"));
-    EXPECT_EQ(read_file(dir + "/a/b.txt"), read_file(OSTREL_SOURCE_DIR "/tests/launcher/fifo_payload.S"));
+    EXPECT_EQ(slurp(dir + "/sub/z.txt"), slurp(OSTREL_SOURCE_DIR "/tests/launcher/empty_payload.S"));
+    EXPECT_EQ(slurp(dir + "/a/b.txt"), slurp(OSTREL_SOURCE_DIR "/tests/launcher/fifo_payload.S"));
     kill(process.pid(), SIGTERM);
     EXPECT_EQ(process.finish().exit_status, 0);
 }

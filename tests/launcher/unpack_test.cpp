@@ -88,11 +88,11 @@ TEST_F(Unpack, ExistingFilesAreOverwrittenAndLinksReplaceWhatStandsThere) {
         .file("flags-ignored", "f", 0xfc)             // bits 2..7 mean nothing
         .attach();
     EXPECT_EXIT(unpack_and_exit(), testing::ExitedWithCode(0), "");
-    EXPECT_EQ(read_file(run_dir + "/kept-mode"), "new");
+    EXPECT_EQ(slurp(run_dir + "/kept-mode"), "new");
     EXPECT_EQ(mode_of(run_dir + "/kept-mode"), 0745u);
     EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/was-a-file"), "main");
     EXPECT_EQ(std::filesystem::read_symlink(run_dir + "/was-a-link"), "main");
-    EXPECT_EQ(read_file(tmp / "outside"), "outside");
+    EXPECT_EQ(slurp(tmp / "outside"), "outside");
     EXPECT_EQ(mode_of(run_dir + "/flags-ignored"), 0644u);
     EXPECT_EQ(mode_of(run_dir + "/main"), 0745u);
 }
@@ -144,7 +144,7 @@ TEST_F(Unpack, ARunDirectoryThatAlreadyExistsIsRefused) {
         EXPECT_TRUE(std::filesystem::is_empty(outside));
         EXPECT_FALSE(exists(tmp / "nowhere"));
         if (std::filesystem::is_directory(std::filesystem::symlink_status(run_dir))) {
-            EXPECT_EQ(read_file(run_dir + "/old"), "old");
+            EXPECT_EQ(slurp(run_dir + "/old"), "old");
             EXPECT_FALSE(exists(run_dir + "/main"));
         }
         std::filesystem::remove_all(run_dir);
@@ -175,7 +175,7 @@ TEST(RemoveTree, LinksAreRemovedAsLinksAndALinkAtTheTopIsNotFollowed) {
     EXPECT_EQ(remove_directory_tree((tmp / "tree").c_str()), 0);
     EXPECT_FALSE(exists(tmp / "tree"));
     EXPECT_TRUE(exists(tmp / "top-link"));
-    EXPECT_EQ(read_file(tmp / "outside/precious"), "keep");
+    EXPECT_EQ(slurp(tmp / "outside/precious"), "keep");
 }
 
 TEST_F(Unpack, OverlongNamesAndPathsStopTheLauncher) {

@@ -1,6 +1,7 @@
-// A fresh directory below the system's temporary directory, removed with everything in it.
+// Temporary directories removed with everything in them, and writing a file with its mode.
 #pragma once
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,14 @@
 
 namespace ostrel::testing {
 
+// Writes a file (making its parents) with this mode.
+inline void write_file(const std::filesystem::path& path, const std::string& contents, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+  chmod(path.c_str(), mode);
+}
+
+// A fresh directory below the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "ostrel-test-") {
@@ -28,8 +37,7 @@ class TempDir {
   // Writes a file below the directory (making its parents) and gives its path.
   std::string file(const std::string& name, const std::string& content) const {
     const auto p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    write_file(p, content);
     return p.string();
   }
 
