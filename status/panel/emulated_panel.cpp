@@ -25,6 +25,7 @@ EmulatedPanel::EmulatedPanel(int address, PanelController controller)
     : address_(address),
       controller_(controller_info(controller)),
       ram_(static_cast<size_t>(controller_.memory_columns * PAGES)),
+      contrast_(controller_.contrast_at_reset),
       charge_pump_(controller_.supply_on_at_reset) {}
 
 void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
@@ -73,6 +74,7 @@ void EmulatedPanel::run_command() {
   const bool page_addressing = addressing_mode_ == 2;
   switch (command_code_->effect) {
     case CommandEffect::none: break;
+    case CommandEffect::contrast: contrast_ = a; break;
     case CommandEffect::column_low:
       if (page_addressing) column_ = (column_ & 0xF0) | (c & 0x0F);
       break;
@@ -224,6 +226,7 @@ void PngPanel::after_message(bool carried_data, bool completed_frame) {
 
 void PngPanel::write_state() {
   std::string state = std::string("display=") + (display_on() ? "on" : "off") + "\n" +
+                      "contrast=" + std::to_string(contrast()) + "\n" +
                       "charge_pump=" + (charge_pump_on() ? "on" : "off") + "\n" +
                       "ram=" + (ram_blank() ? "blank" : "drawn") + "\n" +
                       "lit_pixels=" + std::to_string(lit_pixels()) + "\n" +

@@ -34,6 +34,13 @@ LoopState start_loop_state();
 // whatever drawing or pushing throws.
 Screen run_cycle(Ssd1306& display, LoopState& state);
 
+// The cycle's steps after the probes, also for driving the panel without them (the wear benchmark).
+// Sets the held states of `values` from the states last seen, at `now`.
+void hold_activity(LoopState& state, StatusValues& values, double now);
+// Reads the local time, chooses and draws the screen into a fresh frame, decides the panel's care and
+// pushes the frame with it; gives the screen it drew.
+Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values);
+
 // The loop; never returns normally.
 [[noreturn]] void run_display_loop(Ssd1306& display);
 
