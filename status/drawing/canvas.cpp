@@ -26,7 +26,7 @@ bool Canvas::pixel(int x, int y) const {
 
 void Canvas::clear() {
   std::fill(pixels_.begin(), pixels_.end(), 0);
-  whole_texts_ = {};
+  texts_ = {};
 }
 
 void Canvas::point(int x, int y, Color color) {
@@ -78,8 +78,10 @@ void Canvas::text(int x, int y, std::string_view utf8, const Font& font, Color c
     }
     pen += glyph.advance;
   }
-  if (!inked || ink.left < 0 || ink.top < 0 || ink.right > width_ || ink.bottom > height_) return;
-  whole_texts_ = whole_texts_.width() == 0 ? ink : united(whole_texts_, ink);  // an inked box is never empty
+  if (!inked) return;
+  const BBox shown{std::max(ink.left, 0), std::max(ink.top, 0), std::min(ink.right, width_), std::min(ink.bottom, height_)};
+  if (shown.width() <= 0 || shown.height() <= 0) return;
+  texts_ = texts_.width() == 0 ? shown : united(texts_, shown);
 }
 
 // The box spans the inked pixels and the pen's run from the origin to the end of the last advance,

@@ -245,6 +245,10 @@ void PngPanel::write_state() {
 void write_png(const std::string& path, const uint8_t* lit, int width, int height) {
   std::vector<uint8_t> grey(static_cast<size_t>(width * height));
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = lit[i] ? 255 : 0;
+  write_grey_png(path, grey.data(), width, height);
+}
+
+void write_grey_png(const std::string& path, const uint8_t* grey, int width, int height) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
@@ -255,7 +259,7 @@ void write_png(const std::string& path, const uint8_t* lit, int width, int heigh
   const std::string temporary = slash == std::string::npos
                                     ? "." + path + ".tmp"
                                     : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  if (!png_image_write_to_file(&image, temporary.c_str(), 0, grey.data(), width, nullptr)) {
+  if (!png_image_write_to_file(&image, temporary.c_str(), 0, grey, width, nullptr)) {
     std::string why = image.message;
     png_image_free(&image);
     ::unlink(temporary.c_str());

@@ -120,8 +120,10 @@ class PngPanel final : public EmulatedPanel {
   std::string state_written_;
 };
 
-// Writes a one-bit picture as an 8-bit grey PNG (0 dark, 255 lit) through a temporary file and a
-// rename, so a reader never sees half a file. Throws std::runtime_error.
+// Writes an 8-bit grey picture (0 black, 255 white; row-major) as a PNG through a temporary file and
+// a rename, so a reader never sees half a file. Throws std::runtime_error.
+void write_grey_png(const std::string& path, const uint8_t* grey, int width, int height);
+// The same for a one-bit picture: 0 dark, 255 lit.
 void write_png(const std::string& path, const uint8_t* lit, int width, int height);
 
 }  // namespace ostrel

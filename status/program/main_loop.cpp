@@ -101,7 +101,7 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
 void hold_activity(LoopState& state, StatusValues& values, double now) {
   values.effective_tx = now - state.last_tx_seen < ACTIVITY_HOLD;
   values.effective_rx = now - state.last_rx_seen < ACTIVITY_HOLD;
-  if (values.effective_rx || values.effective_tx) state.last_radio_activity = now;
+  if (values.effective_rx || values.effective_tx) state.last_radio_activity = state.last_held = now;
 }
 
 Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values) {

@@ -21,6 +21,7 @@ struct LoopState {
   double last_tx_seen = NEVER;  // no hold running
   double last_rx_seen = NEVER;
   double last_radio_activity = 0;
+  double last_held = NEVER;  // the same, but only from a held state: what wakes a panel at night
   MarqueePositions positions;
 };
 

@@ -9,8 +9,8 @@ namespace ostrel {
 
 namespace {
 
-// The offsets a frame may take along one axis: one pixel either way, unless a whole text touches
-// that edge. `low` and `high` are the text box's first and last-plus-one pixel, `size` the frame's.
+// The offsets a frame may take along one axis: one pixel either way, unless a text touches that
+// edge. `low` and `high` are the text box's first and last-plus-one pixel, `size` the frame's.
 struct Span {
   int low, high;
 };
@@ -52,7 +52,7 @@ bool in_night(TimeOfDay start, TimeOfDay end, const std::tm& local) {
 }
 
 PictureOffset pixel_shift_offset(const Canvas& frame, double since_start) {
-  const BBox texts = frame.whole_texts();
+  const BBox texts = frame.texts();
   const bool has_text = texts.width() > 0;
   const Path path = border_path(free_span(texts.left, texts.right, frame.width(), has_text),
                                 free_span(texts.top, texts.bottom, frame.height(), has_text));
@@ -64,15 +64,16 @@ PanelCare panel_care(const LoopState& state, double now, const std::tm& local, S
   const LoopSettings& s = loop_settings();
   PanelCare care;
   care.contrast = static_cast<uint8_t>(panel_settings().contrast);
-  const double quiet = now - state.last_radio_activity;
-  if (quiet >= NIGHT_WAKE_HOLD && in_night(s.night_start, s.night_end, local)) {
+  if (s.pixel_shift) care.offset = pixel_shift_offset(frame, now - state.app_start);
+  // The splash is shown as by day, so that a start can be seen at any hour.
+  if (screen == Screen::Splash) return care;
+  if (now - state.last_held >= NIGHT_WAKE_HOLD && in_night(s.night_start, s.night_end, local)) {
     if (s.night_mode == NightMode::dim) care.contrast = NIGHT_DIM_CONTRAST;
     if (s.night_mode == NightMode::off) care.asleep = true;
   }
-  // Like the idle screen, the sleep after a quiet spell waits for the end of the splash.
-  if (s.screen_off_after > 0 && screen != Screen::Splash && quiet >= static_cast<double>(s.screen_off_after))
+  // Counted like the idle time-out, from the loop's start when there has been no RX or TX.
+  if (s.screen_off_after > 0 && now - state.last_radio_activity >= static_cast<double>(s.screen_off_after))
     care.asleep = true;
-  if (s.pixel_shift) care.offset = pixel_shift_offset(frame, now - state.app_start);
   return care;
 }
 

@@ -29,8 +29,9 @@ struct PanelCare {
 bool in_night(TimeOfDay start, TimeOfDay end, const std::tm& local);
 
 // The picture's place `since_start` seconds after the loop began: the positions within one pixel of
-// home, in x and y, that keep every whole text of `frame` on the glass, walked around their border
-// one pixel per step, PIXEL_SHIFT_INTERVAL on each.
+// home, in x and y, that keep every text of `frame` on the glass as far as it shows at home (a text
+// that would be whole stays whole), walked around their border one pixel per step,
+// PIXEL_SHIFT_INTERVAL on each.
 PictureOffset pixel_shift_offset(const Canvas& frame, double since_start);
 
 // What the panel gets this cycle: `screen` is the one drawn into `frame`, `now` the loop's clock.
