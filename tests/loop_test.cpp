@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -680,6 +681,42 @@ TEST_F(LoopProgram, AHoldEndsAfterTheActivityWhenTheWallClockStepsBack) {
   step(-300);
   EXPECT_TRUE(eventually([&] { return last_frame() == idle; }, 60)) << "still held";
   stop_with_interrupt();
+}
+
+// The night goes by the wall clock: stepped into it, the panel goes to sleep while frames keep
+// coming; stepped back, it wakes; at the end the exit hook leaves it off and cleared.
+TEST_F(LoopProgram, TheNightFollowsTheWallClockWhenItSteps) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int start_minute = (local.tm_hour * 60 + local.tm_min + 120) % 1440;  // two hours from now
+  const std::string night_start = time_of_day_text({start_minute});
+  const std::string night_end = time_of_day_text({(start_minute + 120) % 1440});
+  config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
+                                       UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE +
+                                       R"(", "night_mode": "off", "night_start": ")" + night_start +
+                                       R"(", "night_end": ")" + night_end + R"("})");
+  start("png:" + frames.string(), stepped_env());
+  auto display = [&] {
+    const auto state = testing::read_state(frames);
+    const auto it = state.find("display");
+    return it == state.end() ? std::string() : it->second;
+  };
+  // Past the splash, by day.
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 32; })) << read("stderr");
+  EXPECT_EQ(display(), "on");
+  step(3 * 3600);  // an hour into the night
+  ASSERT_TRUE(eventually([&] { return display() == "off"; })) << "the night did not come";
+  const size_t frames_then = testing::frame_files(frames).size();
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= frames_then + 4; }))
+      << "the loop stopped drawing";
+  EXPECT_EQ(display(), "off");
+  step(0);
+  ASSERT_TRUE(eventually([&] { return display() == "on"; })) << "the day did not come back";
+  step(3 * 3600);
+  ASSERT_TRUE(eventually([&] { return display() == "off"; }));
+  stop_with_interrupt();
+  EXPECT_EQ(testing::read_state(frames).at("ram"), "blank");
 }
 
 // The launcher disappears while the loop waits on lookups: the parent watch's interrupt ends the
