@@ -21,7 +21,6 @@ struct PanelCare {
   bool asleep = false;
   uint8_t contrast = DEFAULT_CONTRAST;
   PictureOffset offset;
-  bool operator==(const PanelCare&) const = default;
 };
 
 // Whether the local time lies in the night from `start` up to `end`; the night crosses midnight when
