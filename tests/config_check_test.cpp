@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "config_table.h"
 #include "lookup_settings.h"
+#include "loop_settings.h"
 #include "panel_settings.h"
 
 using namespace ostrel;
@@ -285,6 +286,93 @@ TEST(ConfigKeys, HelpListsEveryKeyWithItsDefault) {
                                               std::regex_replace(shown, std::regex(R"([.()\[\]])"), R"(\$&)") +
                                               " +" + std::regex_replace(key.help, std::regex(R"([.()\[\]])"), R"(\$&)") + "\n"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigKeys, HelpNamesEveryOption) {
+  char program[] = "ostrel", help[] = "--help";
+  char* argv[] = {program, help, nullptr};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(answer_command_line(2, argv), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char* option : {"--debug", "--check-config [FILE]", "--version", "-h, --help"})
+    EXPECT_THAT(out, HasSubstr("\n  " + std::string(option) + " ")) << option;
+}
+
+// The panel's care as the check reports it and as the program takes it.
+TEST(PanelCareKeys, EachValueReadsAsTheProgramTakesItOrIsRefused) {
+  struct Case {
+    const char* key;
+    const char* json_value;
+    std::string shown;
+    std::string problem;  // empty: sound
+  } cases[] = {
+      {"contrast", "0", "0", ""},
+      {"contrast", "255", "255", ""},
+      {"contrast", "128.0", "128", ""},
+      {"contrast", "256", "207", "contrast 256 is not a whole number from 0 to 255"},
+      {"contrast", "\"128\"", "207", "contrast \"128\" is not a whole number from 0 to 255"},
+      {"night_start", "\"22:30\"", "\"22:30\"", ""},
+      {"night_start", "\"6:05\"", "\"06:05\"", ""},
+      {"night_start", "\"24:00\"", "\"23:00\"", "night_start \"24:00\" is not a time \"HH:MM\" from 00:00 to 23:59"},
+      {"night_end", "700", "\"07:00\"", "night_end 700 is not a time \"HH:MM\" from 00:00 to 23:59"},
+      {"night_mode", "\"\"", "\"\"", ""},
+      {"night_mode", "\"DIM\"", "\"dim\"", ""},
+      {"night_mode", "\" off \"", "\"off\"", ""},
+      {"night_mode", "\"dark\"", "\"\"", "night_mode \"dark\" is not \"\", \"dim\" or \"off\""},
+      {"night_mode", "false", "\"\"", "night_mode false is not \"\", \"dim\" or \"off\""},
+      {"screen_off_after", "0", "0", ""},
+      {"screen_off_after", "900", "900", ""},
+      {"screen_off_after", "-1", "0", "screen_off_after -1 is not a whole number of seconds from 0 to 604800"},
+      {"screen_off_after", "1.5", "0", "screen_off_after 1.5 is not a whole number of seconds from 0 to 604800"},
+      {"pixel_shift", "true", "true", ""},
+      {"pixel_shift", "\"on\"", "true", ""},
+      {"pixel_shift", "\"sometimes\"", "false", "pixel_shift \"sometimes\" is not a switch value (true or false)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.json_value);
+    const ConfigKey* key = find_config_key(config_keys(), c.key);
+    ASSERT_NE(key, nullptr);
+    const KeyReading reading = key->read(json::parse(c.json_value));
+    EXPECT_EQ(reading.shown, c.shown);
+    EXPECT_EQ(reading.problem, c.problem);
+  }
+  // The defaults keep the picture as it was.
+  apply_configuration(json::object());
+  EXPECT_EQ(panel_settings().contrast, 0xCF);
+  EXPECT_EQ(loop_settings().night_mode, NightMode::none);
+  EXPECT_EQ(loop_settings().screen_off_after, 0);
+  EXPECT_FALSE(loop_settings().pixel_shift);
+  const std::string out = debug_of([] {
+    apply_configuration(json{{"contrast", 300}, {"night_mode", "off"}, {"night_start", "21:15"}, {"pixel_shift", 1}});
+  });
+  EXPECT_EQ(out, "[DEBUG] Config contrast 300 is not a whole number from 0 to 255; using 207\n");
+  EXPECT_EQ(loop_settings().night_mode, NightMode::off);
+  EXPECT_EQ(loop_settings().night_start, TimeOfDay{21 * 60 + 15});
+  EXPECT_EQ(loop_settings().night_end, TimeOfDay{7 * 60});
+  EXPECT_TRUE(loop_settings().pixel_shift);
+  apply_configuration(json::object());
+}
+
+// The example the package installs names every key the program reads, and reads as sound apart from
+// what an operator must fill in.
+TEST(ConfigKeys, TheExampleConfigurationShowsEveryKey) {
+  const std::string path = std::string(OSTREL_SOURCE_DIR) + "/packaging/debian/config.json";
+  std::string report = "\n";  // every line then starts after a line end
+  check_config(path, true, report);
+  for (const ConfigKey& key : config_keys()) {
+    SCOPED_TRACE(key.name);
+    EXPECT_THAT(report, HasSubstr("\n" + std::string(key.name) + " = ")) << report;
+    EXPECT_THAT(report, ::testing::Not(::testing::ContainsRegex("\n" + std::string(key.name) + " = [^\n]*\\(default\\)\n")));
+    // The callsign and the node are the operator's to fill in.
+    if (std::string(key.name) != "callsign" && std::string(key.name) != "node") {
+      EXPECT_THAT(report, ::testing::Not(HasSubstr("error: " + std::string(key.name) + " ")));
+    }
+  }
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("unknown key")));
 }
 
 }  // namespace

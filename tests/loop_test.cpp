@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "interrupt.h"
 #include "lookups.h"
 #include "main_loop.h"
+#include "panel_care.h"
 #include "support/fake_clock.h"
 #include "support/panel.h"
 #include "support/process.h"
@@ -208,6 +210,99 @@ TEST_F(LoopCycle, ActivityIsHeldForEightTenthsOfASecond) {
     EXPECT_EQ(picture_of(panel), expected_status(false, false)) << "released at +1.0";
     t += 5;
   }
+}
+
+// The night goes by the wall clock's local time, the wake after RX or TX by the loop's own clock: a
+// step of the wall clock moves the night, not the wake.
+TEST_F(LoopCycle, AtNightThePanelSleepsAndHeldActivityWakesItForThirtySeconds) {
+  configure({{"night_mode", "off"}, {"night_start", "23:00"}, {"night_end", "01:00"}});
+  clock.hour = 23;
+  clock.minute = 30;
+  struct Step {
+    double at;
+    int hour;
+    bool rx;
+    bool awake;
+  } steps[] = {
+      {5.75, 23, false, true},    // the splash shows at any hour
+      {6, 23, false, false},      {10, 0, false, false},  // across midnight
+      {20, 0, true, true},        // woken in the cycle that receives
+      {20.25, 0, false, true},    {50.0, 0, false, true},  // the hold (its last cycle 20.25), then 30 s
+      {50.25, 0, false, false},   {60, 1, false, true},    // the night has ended
+      {61, 23, false, false},     // the wall clock stepped back into it
+      {70, 23, true, true},       {75, 12, false, true},   // stepped out of it while woken
+      {80, 0, false, true},       // stepped back in: the wake still runs on the loop's clock
+      {100.75, 0, false, false},
+  };
+  for (const auto& s : steps) {
+    clock.hour = s.hour;
+    node_ready(true, s.rx ? "RPT_RXKEYED=1\nRPT_ALINKS=0\n" : "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+    cycle_at(s.at);
+    EXPECT_EQ(panel.display_on(), s.awake) << "at " << s.at << " s, " << s.hour << " h";
+    EXPECT_EQ(display->asleep(), !s.awake);
+  }
+}
+
+TEST_F(LoopCycle, ANightDimsToContrastOneAndActivityBringsBackTheConfiguredContrast) {
+  configure({{"night_mode", "dim"}, {"night_start", "12:00"}, {"night_end", "13:00"}, {"contrast", 100}});
+  cycle_at(10);
+  EXPECT_EQ(panel.contrast(), 1);
+  EXPECT_TRUE(panel.display_on());
+  node_ready(true, "RPT_TXKEYED=1\nRPT_ALINKS=0\n");
+  cycle_at(20);
+  EXPECT_EQ(panel.contrast(), 100);
+  node_ready(true);
+  cycle_at(49.75);
+  EXPECT_EQ(panel.contrast(), 100);
+  cycle_at(50);
+  EXPECT_EQ(panel.contrast(), 1);
+  // Nothing changes from here: each cycle sends its frame and nothing else.
+  const auto messages = panel.messages();
+  cycle_at(51.25);
+  cycle_at(51.5);
+  EXPECT_EQ(panel.messages() - messages, 2u * 2u);  // the address window and the frame, twice
+}
+
+TEST_F(LoopCycle, ThePanelSleepsAfterAQuietSpellWithOrWithoutTheIdleScreen) {
+  for (bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle screen" : "no idle screen");
+    configure({{"screen_off_after", 20}, {"idle_screen_enabled", idle}, {"idle_screen_timeout", 8}});
+    state = start_loop_state();
+    display->set_asleep(false);
+    struct Step {
+      double at;
+      bool rx;
+      bool awake;
+      Screen screen;
+    } steps[] = {
+        {6, false, true, Screen::Status},
+        {8, false, true, idle ? Screen::Idle : Screen::Status},
+        {19.75, false, true, idle ? Screen::Idle : Screen::Status},
+        {20, false, false, idle ? Screen::Idle : Screen::Status},
+        {30, true, true, Screen::Status},  // woken in the same cycle
+        {49.75, false, true, idle ? Screen::Idle : Screen::Status},
+        {50, false, false, idle ? Screen::Idle : Screen::Status},
+    };
+    for (const auto& s : steps) {
+      node_ready(true, s.rx ? "RPT_RXKEYED=1\nRPT_ALINKS=0\n" : "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+      EXPECT_EQ(cycle_at(s.at), s.screen) << "at " << s.at;
+      EXPECT_EQ(panel.display_on(), s.awake) << "at " << s.at;
+    }
+  }
+}
+
+TEST_F(LoopCycle, PixelShiftMovesThePictureEveryFewMinutes) {
+  configure({{"pixel_shift", true}});
+  cycle_at(10);
+  const testing::Picture first = picture_of(panel);
+  cycle_at(PIXEL_SHIFT_INTERVAL - 1);
+  EXPECT_EQ(picture_of(panel), first);
+  cycle_at(PIXEL_SHIFT_INTERVAL);
+  const testing::Picture second = picture_of(panel);
+  EXPECT_EQ(display->picture_offset(), (PictureOffset{0, -1}));
+  // The same picture, one pixel to the right.
+  for (int y = 0; y < 64; ++y)
+    for (int x = 1; x < 128; ++x) ASSERT_EQ(second.at(x, y), first.at(x - 1, y)) << x << "," << y;
 }
 
 TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
@@ -612,6 +707,42 @@ TEST_F(LoopProgram, AHoldEndsAfterTheActivityWhenTheWallClockStepsBack) {
   step(-300);
   EXPECT_TRUE(eventually([&] { return last_frame() == idle; }, 60)) << "still held";
   stop_with_interrupt();
+}
+
+// The night goes by the wall clock: stepped into it, the panel goes to sleep while frames keep
+// coming; stepped back, it wakes; at the end the exit hook leaves it off and cleared.
+TEST_F(LoopProgram, TheNightFollowsTheWallClockWhenItSteps) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int start_minute = (local.tm_hour * 60 + local.tm_min + 120) % 1440;  // two hours from now
+  const std::string night_start = time_of_day_text({start_minute});
+  const std::string night_end = time_of_day_text({(start_minute + 120) % 1440});
+  config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
+                                       UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE +
+                                       R"(", "night_mode": "off", "night_start": ")" + night_start +
+                                       R"(", "night_end": ")" + night_end + R"("})");
+  start("png:" + frames.string(), stepped_env());
+  auto display = [&] {
+    const auto state = testing::read_state(frames);
+    const auto it = state.find("display");
+    return it == state.end() ? std::string() : it->second;
+  };
+  // Past the splash, by day.
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 32; })) << read("stderr");
+  EXPECT_EQ(display(), "on");
+  step(3 * 3600);  // an hour into the night
+  ASSERT_TRUE(eventually([&] { return display() == "off"; })) << "the night did not come";
+  const size_t frames_then = testing::frame_files(frames).size();
+  ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= frames_then + 4; }))
+      << "the loop stopped drawing";
+  EXPECT_EQ(display(), "off");
+  step(0);
+  ASSERT_TRUE(eventually([&] { return display() == "on"; })) << "the day did not come back";
+  step(3 * 3600);
+  ASSERT_TRUE(eventually([&] { return display() == "off"; }));
+  stop_with_interrupt();
+  EXPECT_EQ(testing::read_state(frames).at("ram"), "blank");
 }
 
 // The launcher disappears while the loop waits on lookups: the parent watch's interrupt ends the

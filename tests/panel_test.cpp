@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -195,6 +196,99 @@ TEST(PanelDriver, OpeningAFrameAndTheExitHookSendTheRecordedBytes) {
     std::stringstream recorded;
     recorded << in.rdbuf();
     EXPECT_EQ(stream_text(sent), recorded.str());
+  }
+}
+
+// The configured contrast goes in the start-up sequence's own contrast command; the care's commands
+// go only when their value changes; the exit hook leaves the panel off and cleared whatever the care
+// had set.
+TEST(PanelDriver, ContrastSleepAndWakeSendTheirCommandsOnlyWhenTheyChange) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
+    SCOPED_TRACE(panel_name(controller));
+    EmulatedPanel panel(0x3C, controller);
+    std::vector<std::vector<uint8_t>> sent;
+    auto display = std::make_unique<Ssd1306>(std::make_unique<Recording>(panel, sent), 0, controller, 0x40);
+    const PanelControllerInfo& row = controller_info(controller);
+    std::vector<uint8_t> start_up = {0x00};
+    start_up.insert(start_up.end(), row.start_up.begin(), row.start_up.end());
+    start_up[1 + start_up_contrast_index(row)] = 0x40;
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), start_up);
+    EXPECT_EQ(panel.contrast(), 0x40);
+    EXPECT_EQ(display->contrast(), 0x40);
+
+    struct Step {
+      const char* what;
+      std::function<void()> act;
+      std::vector<std::vector<uint8_t>> messages;
+    } steps[] = {
+        {"the same contrast", [&] { display->set_contrast(0x40); }, {}},
+        {"dimmed", [&] { display->set_contrast(1); }, {{0x00, 0x81, 0x01}}},
+        {"still awake", [&] { display->set_asleep(false); }, {}},
+        {"asleep", [&] { display->set_asleep(true); }, {{0x00, 0xAE}}},
+        {"still asleep", [&] { display->set_asleep(true); }, {}},
+        {"the offset alone", [&] { display->set_picture_offset({1, -1}); }, {}},
+        {"awake", [&] { display->set_asleep(false); }, {{0x00, 0xAF}}},
+        {"full contrast", [&] { display->set_contrast(0xFF); }, {{0x00, 0x81, 0xFF}}},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      sent.clear();
+      step.act();
+      EXPECT_EQ(sent, step.messages);
+    }
+    EXPECT_TRUE(panel.display_on());
+    EXPECT_EQ(panel.contrast(), 0xFF);
+
+    Canvas& frame = display->begin_frame();
+    frame.rectangle(10, 10, 20, 20);
+    display->set_contrast(1);
+    display->set_asleep(true);
+    display->push(frame);  // still written while asleep, dark on the glass
+    EXPECT_FALSE(panel.ram_blank());
+    EXPECT_EQ(panel.lit_pixels(), 0);
+    display->shutdown();
+    EXPECT_FALSE(panel.display_on());
+    EXPECT_TRUE(panel.ram_blank());
+  }
+}
+
+// The default contrast sends the start-up sequence exactly as the controller's row has it.
+TEST(PanelDriver, TheDefaultContrastSendsTheRowsOwnStartUp) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
+    SCOPED_TRACE(panel_name(controller));
+    EmulatedPanel panel(0x3C, controller);
+    std::vector<std::vector<uint8_t>> sent;
+    Ssd1306 display(std::make_unique<Recording>(panel, sent), 0, controller);
+    const PanelControllerInfo& row = controller_info(controller);
+    std::vector<uint8_t> start_up = {0x00};
+    start_up.insert(start_up.end(), row.start_up.begin(), row.start_up.end());
+    EXPECT_EQ(sent.front(), start_up);
+    EXPECT_EQ(panel.contrast(), DEFAULT_CONTRAST);
+  }
+}
+
+TEST(PanelDriver, APictureOffsetMovesTheWholeFrameInEveryRotation) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
+  for (int rotation = 0; rotation < 4; ++rotation)
+  for (PictureOffset offset : {PictureOffset{1, 0}, PictureOffset{-1, 1}, PictureOffset{0, -1}}) {
+    SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation) + " offset " +
+                 std::to_string(offset.dx) + "," + std::to_string(offset.dy));
+    EmulatedPanel panel(0x3C, controller);
+    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
+    const int w = display.frame_width(), h = display.frame_height();
+    Canvas& frame = display.begin_frame();
+    frame = random_canvas(w, h, 11u + static_cast<unsigned>(rotation));
+    display.set_picture_offset(offset);
+    display.push(frame);
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        // What the frame has one offset back, or dark where that lies outside it.
+        auto [gx, gy] = on_glass(rotation, x, y);
+        mismatches += panel.lit(gx, gy) != frame.pixel(x - offset.dx, y - offset.dy);
+      }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 

@@ -8,6 +8,14 @@
 
 namespace ostrel {
 
+namespace {
+
+BBox united(const BBox& a, const BBox& b) {
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
+}  // namespace
+
 Canvas::Canvas(int width, int height)
     : width_(width), height_(height), pixels_(static_cast<size_t>(width * height), 0) {}
 
@@ -16,7 +24,10 @@ bool Canvas::pixel(int x, int y) const {
   return pixels_[static_cast<size_t>(y * width_ + x)] != 0;
 }
 
-void Canvas::clear() { std::fill(pixels_.begin(), pixels_.end(), 0); }
+void Canvas::clear() {
+  std::fill(pixels_.begin(), pixels_.end(), 0);
+  texts_ = {};
+}
 
 void Canvas::point(int x, int y, Color color) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
@@ -47,9 +58,16 @@ void Canvas::rectangle(int x0, int y0, int x1, int y1, Color fill) {
 void Canvas::text(int x, int y, std::string_view utf8, const Font& font, Color color) {
   const int baseline = y + font.ascender();
   int pen = x;
+  BBox ink;
+  bool inked = false;
   for (size_t i = 0; i < utf8.size();) {
     const Glyph& glyph = font.glyph(next_code_point(utf8, i));
     const int left = pen + glyph.left, top = baseline - glyph.top;
+    if (glyph.width > 0 && glyph.rows > 0) {
+      const BBox box{left, top, left + glyph.width, top + glyph.rows};
+      ink = inked ? united(ink, box) : box;
+      inked = true;
+    }
     const int col0 = std::max(0, -left), col1 = std::min(glyph.width, width_ - left);
     const int row0 = std::max(0, -top), row1 = std::min(glyph.rows, height_ - top);
     for (int row = row0; row < row1; ++row) {
@@ -60,6 +78,10 @@ void Canvas::text(int x, int y, std::string_view utf8, const Font& font, Color c
     }
     pen += glyph.advance;
   }
+  if (!inked) return;
+  const BBox shown{std::max(ink.left, 0), std::max(ink.top, 0), std::min(ink.right, width_), std::min(ink.bottom, height_)};
+  if (shown.width() <= 0 || shown.height() <= 0) return;
+  texts_ = texts_.width() == 0 ? shown : united(texts_, shown);
 }
 
 // The box spans the inked pixels and the pen's run from the origin to the end of the last advance,

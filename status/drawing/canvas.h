@@ -36,10 +36,16 @@ class Canvas {
   // The origin is the left edge of the text on the font's ascender line.
   void text(int x, int y, std::string_view utf8, const Font& font, Color color = Color::White);
 
+  // The box around the glyphs of every text on the frame, as far as the frame shows them (right and
+  // bottom exclusive), since the last clear; 0 by 0 when there is none. A picture moved on the glass
+  // keeps this box on it, so that moving never cuts a text.
+  BBox texts() const { return texts_; }
+
  private:
   int width_;
   int height_;
   std::vector<uint8_t> pixels_;  // one byte per pixel, row-major
+  BBox texts_;
 };
 
 // Bounding box of a text with its origin at (0, 0); an empty text measures 0 by 0.

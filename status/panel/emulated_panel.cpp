@@ -25,6 +25,7 @@ EmulatedPanel::EmulatedPanel(int address, PanelController controller)
     : address_(address),
       controller_(controller_info(controller)),
       ram_(static_cast<size_t>(controller_.memory_columns * PAGES)),
+      contrast_(controller_.contrast_at_reset),
       charge_pump_(controller_.supply_on_at_reset) {}
 
 void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
@@ -73,6 +74,7 @@ void EmulatedPanel::run_command() {
   const bool page_addressing = addressing_mode_ == 2;
   switch (command_code_->effect) {
     case CommandEffect::none: break;
+    case CommandEffect::contrast: contrast_ = a; break;
     case CommandEffect::column_low:
       if (page_addressing) column_ = (column_ & 0xF0) | (c & 0x0F);
       break;
@@ -224,6 +226,7 @@ void PngPanel::after_message(bool carried_data, bool completed_frame) {
 
 void PngPanel::write_state() {
   std::string state = std::string("display=") + (display_on() ? "on" : "off") + "\n" +
+                      "contrast=" + std::to_string(contrast()) + "\n" +
                       "charge_pump=" + (charge_pump_on() ? "on" : "off") + "\n" +
                       "ram=" + (ram_blank() ? "blank" : "drawn") + "\n" +
                       "lit_pixels=" + std::to_string(lit_pixels()) + "\n" +
@@ -242,6 +245,10 @@ void PngPanel::write_state() {
 void write_png(const std::string& path, const uint8_t* lit, int width, int height) {
   std::vector<uint8_t> grey(static_cast<size_t>(width * height));
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = lit[i] ? 255 : 0;
+  write_grey_png(path, grey.data(), width, height);
+}
+
+void write_grey_png(const std::string& path, const uint8_t* grey, int width, int height) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
@@ -252,7 +259,7 @@ void write_png(const std::string& path, const uint8_t* lit, int width, int heigh
   const std::string temporary = slash == std::string::npos
                                     ? "." + path + ".tmp"
                                     : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  if (!png_image_write_to_file(&image, temporary.c_str(), 0, grey.data(), width, nullptr)) {
+  if (!png_image_write_to_file(&image, temporary.c_str(), 0, grey, width, nullptr)) {
     std::string why = image.message;
     png_image_free(&image);
     ::unlink(temporary.c_str());

@@ -33,6 +33,7 @@ class EmulatedPanel : public I2cBus {
   }
   bool ram_blank() const;
   bool display_on() const { return display_on_; }
+  uint8_t contrast() const { return contrast_; }
   // The controller's charge pump or DC-DC converter.
   bool charge_pump_on() const { return charge_pump_; }
   int lit_pixels() const;
@@ -74,6 +75,7 @@ class EmulatedPanel : public I2cBus {
   int multiplex_ = 63;
   uint8_t com_pins_ = 0x12;
   bool display_on_ = false;
+  uint8_t contrast_;
   bool charge_pump_;
   bool inverse_ = false;
   bool all_on_ = false;
@@ -100,8 +102,8 @@ class TerminalPanel final : public EmulatedPanel {
 };
 
 // Writes every pushed frame into a directory as frame-000001.png, frame-000002.png, ... and keeps a
-// file "state" there with the panel's state (display on/off, memory blank or drawn), each written
-// whole through a rename.
+// file "state" there with the panel's state (display on/off, contrast, memory blank or drawn), each
+// written whole through a rename.
 class PngPanel final : public EmulatedPanel {
  public:
   // Creates the directory when it is missing; throws I2cError when it cannot.
@@ -118,8 +120,10 @@ class PngPanel final : public EmulatedPanel {
   std::string state_written_;
 };
 
-// Writes a one-bit picture as an 8-bit grey PNG (0 dark, 255 lit) through a temporary file and a
-// rename, so a reader never sees half a file. Throws std::runtime_error.
+// Writes an 8-bit grey picture (0 black, 255 white; row-major) as a PNG through a temporary file and
+// a rename, so a reader never sees half a file. Throws std::runtime_error.
+void write_grey_png(const std::string& path, const uint8_t* grey, int width, int height);
+// The same for a one-bit picture: 0 dark, 255 lit.
 void write_png(const std::string& path, const uint8_t* lit, int width, int height);
 
 }  // namespace ostrel

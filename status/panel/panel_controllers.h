@@ -16,7 +16,8 @@ namespace ostrel {
 // What a command does to the controller, as far as the picture shows it. The command byte is `c`,
 // its arguments `a` and `b`.
 enum class CommandEffect : uint8_t {
-  none,             // timing, contrast, scrolling, NOP: nothing the picture shows
+  none,             // timing, scrolling, NOP: nothing the picture shows
+  contrast,         // the brightness from a
   column_low,       // page addressing: the column's lower four bits from c
   column_high,      // page addressing: the column's upper bits from the bits `parameter` of c
   page,             // page addressing: the page from c's lower three bits
@@ -48,8 +49,10 @@ struct ControllerCommand {
 struct PanelControllerInfo {
   PanelController kind;
   const char* name;  // as its datasheet writes it; the configuration takes it in any case
-  // Power-on set-up. The orientation, the blank memory and display-on follow it.
+  // Power-on set-up, with the contrast command that the driver gives the configured contrast. The
+  // orientation, the blank memory and display-on follow it.
   std::span<const uint8_t> start_up;
+  uint8_t contrast_at_reset;
   int memory_columns;  // columns of display memory
   int first_column;    // the memory column shown at the glass's left edge (with the segment remap on)
   // Page addressing only: each page is written on its own after its page and column commands.
@@ -91,7 +94,7 @@ inline constexpr ControllerCommand SSD1306_COMMANDS[] = {
     {SETUP_HORIZONTAL_SCROLL, SETUP_HORIZONTAL_SCROLL + 1, 6, CE::none},
     {SETUP_DIAGONAL_SCROLL, SETUP_DIAGONAL_SCROLL + 1, 5, CE::none},
     {SET_START_LINE, SET_START_LINE | 0x3F, 0, CE::start_line},
-    {SET_CONTRAST, SET_CONTRAST, 1, CE::none},
+    {SET_CONTRAST, SET_CONTRAST, 1, CE::contrast},
     {CHARGE_PUMP, CHARGE_PUMP, 1, CE::power_supply, 0x04},
     {SEGMENT_REMAP_OFF, SEGMENT_REMAP_ON, 0, CE::segment_remap},
     {SET_VERTICAL_SCROLL_AREA, SET_VERTICAL_SCROLL_AREA, 2, CE::none},
@@ -130,7 +133,7 @@ inline constexpr ControllerCommand SH1106_COMMANDS[] = {
     {SET_LOWER_COLUMN, SET_LOWER_COLUMN | 0x0F, 0, CE::column_low},
     {SET_HIGHER_COLUMN, SET_HIGHER_COLUMN | 0x0F, 0, CE::column_high, 0x0F},  // 132 columns: four bits
     {SET_START_LINE, SET_START_LINE | 0x3F, 0, CE::start_line},
-    {SET_CONTRAST, SET_CONTRAST, 1, CE::none},
+    {SET_CONTRAST, SET_CONTRAST, 1, CE::contrast},
     {SEGMENT_REMAP_OFF, SEGMENT_REMAP_ON, 0, CE::segment_remap},
     {DISPLAY_FOLLOWS_RAM, DISPLAY_ALL_ON, 0, CE::all_on},
     {NORMAL_DISPLAY, INVERSE_DISPLAY, 0, CE::inverse},
@@ -150,11 +153,12 @@ inline constexpr ControllerCommand SH1106_COMMANDS[] = {
 
 // In the order of PanelController.
 inline constexpr PanelControllerInfo PANEL_CONTROLLERS[] = {
-    // kind, name, start-up, memory columns, first column, pages only, supply on at reset, commands
-    {PanelController::ssd1306, "SSD1306", panel_controllers::SSD1306_START_UP, 128, 0, false, false,
+    // kind, name, start-up, contrast at reset, memory columns, first column, pages only, supply on at
+    // reset, commands
+    {PanelController::ssd1306, "SSD1306", panel_controllers::SSD1306_START_UP, 0x7F, 128, 0, false, false,
      panel_controllers::SSD1306_COMMANDS},
     // 132 columns of memory, of which the glass shows 2 to 129.
-    {PanelController::sh1106, "SH1106", panel_controllers::SH1106_START_UP, 132, 2, true, true,
+    {PanelController::sh1106, "SH1106", panel_controllers::SH1106_START_UP, 0x80, 132, 2, true, true,
      panel_controllers::SH1106_COMMANDS},
 };
 
@@ -174,6 +178,28 @@ constexpr const ControllerCommand* find_command(const PanelControllerInfo& contr
     if (byte >= command.first && byte <= command.last) return &command;
   return nullptr;
 }
+
+// Where the start-up sequence has the contrast command's argument, read along the commands, so an
+// argument byte that happens to equal the command is never taken for it; 0 when it has none.
+constexpr size_t start_up_contrast_index(const PanelControllerInfo& controller) {
+  for (size_t i = 0; i < controller.start_up.size();) {
+    const ControllerCommand* command = find_command(controller, controller.start_up[i]);
+    if (command && command->effect == CommandEffect::contrast) return i + 1;
+    i += 1 + (command ? command->arguments : 0);
+  }
+  return 0;
+}
+
+// The contrast the configuration starts a panel with unless it says otherwise: every row's start-up
+// contrast, so that a panel starts as bright as it always has.
+inline constexpr uint8_t DEFAULT_CONTRAST = 0xCF;
+static_assert([] {
+  for (const PanelControllerInfo& controller : PANEL_CONTROLLERS) {
+    const size_t at = start_up_contrast_index(controller);
+    if (at == 0 || controller.start_up[at] != DEFAULT_CONTRAST) return false;
+  }
+  return true;
+}(), "every start-up sequence sets the default contrast");
 
 // The controller's name as the configuration writes it: "ssd1306", "sh1106".
 inline std::string panel_name(PanelController kind) { return ascii_lower(controller_info(kind).name); }

@@ -1,6 +1,7 @@
-// Where the panel is, what drives it and which way up it is mounted.
+// Where the panel is, what drives it, which way up it is mounted and how bright it starts.
 #pragma once
 
+#include "panel_controllers.h"
 #include "panel_names.h"
 
 namespace ostrel {
@@ -15,6 +16,7 @@ struct PanelSettings {
   int address = I2C_ADDRESS;
   PanelController controller = PanelController::ssd1306;
   int rotation = 0;  // quarter turns clockwise
+  int contrast = DEFAULT_CONTRAST;  // 0 to 255
 };
 
 // The values in force, set at start; tests change them through edit_panel_settings().

@@ -23,13 +23,17 @@ void check_rotation(int rotation) {
 
 }  // namespace
 
-Ssd1306::Ssd1306(std::unique_ptr<I2cBus> bus, int rotation, PanelController controller)
+Ssd1306::Ssd1306(std::unique_ptr<I2cBus> bus, int rotation, PanelController controller, uint8_t contrast)
     : bus_(std::move(bus)),
       rotation_((check_rotation(rotation), rotation)),
       controller_(controller_info(controller)),
+      contrast_(contrast),
       frame_(rotation % 2 ? ROWS : COLUMNS, rotation % 2 ? COLUMNS : ROWS) {
+  uint8_t start_up[MAX_COMMANDS];
+  std::copy(controller_.start_up.begin(), controller_.start_up.end(), start_up);
+  start_up[start_up_contrast_index(controller_)] = contrast;
   try {
-    commands(controller_.start_up);
+    commands(std::span(start_up, controller_.start_up.size()));
   } catch (const I2cError& e) {
     // The first message is where a missing controller shows: no acknowledge for its address.
     if (e.error_number == ENXIO || e.error_number == EREMOTEIO)
@@ -81,7 +85,7 @@ void Ssd1306::push(const Canvas& frame) {
   if (!bus_) throw I2cError("I2C bus is closed");
   uint8_t* pages = message_.data() + 1;
   if (controller_.pages_only) {
-    frame_to_pages(frame, rotation_, pages);
+    frame_to_pages(frame, rotation_, pages, offset_);
     for (int page = 0; page < PAGES; ++page) page_data(page, pages + page * COLUMNS);
     return;
   }
@@ -89,8 +93,22 @@ void Ssd1306::push(const Canvas& frame) {
   const uint8_t first = static_cast<uint8_t>(controller_.first_column);
   commands({SET_COLUMN_ADDRESS, first, static_cast<uint8_t>(first + COLUMNS - 1), SET_PAGE_ADDRESS, 0, PAGES - 1});
   message_[0] = CONTROL_DATA;
-  frame_to_pages(frame, rotation_, pages);
+  frame_to_pages(frame, rotation_, pages, offset_);
   bus_->write(message_.data(), message_.size());
+}
+
+void Ssd1306::set_contrast(uint8_t contrast) {
+  if (contrast == contrast_) return;
+  if (!bus_) throw I2cError("I2C bus is closed");
+  commands({SET_CONTRAST, contrast});
+  contrast_ = contrast;
+}
+
+void Ssd1306::set_asleep(bool asleep) {
+  if (asleep == asleep_) return;
+  if (!bus_) throw I2cError("I2C bus is closed");
+  commands({asleep ? DISPLAY_OFF : DISPLAY_ON});
+  asleep_ = asleep;
 }
 
 void Ssd1306::shutdown() noexcept {
@@ -107,7 +125,8 @@ void Ssd1306::shutdown() noexcept {
   bus_.reset();
 }
 
-void frame_to_pages(const Canvas& frame, int rotation, uint8_t* pages) {
+void frame_to_pages(const Canvas& frame, int rotation, uint8_t* pages, PictureOffset offset) {
+  const auto [dx, dy] = offset;
   for (int page = 0; page < PAGES; ++page) {
     uint8_t* out = pages + page * COLUMNS;
     for (int x = 0; x < COLUMNS; ++x) {
@@ -115,10 +134,11 @@ void frame_to_pages(const Canvas& frame, int rotation, uint8_t* pages) {
       for (int bit = 0; bit < 8; ++bit) {
         const int y = page * 8 + bit;
         bool on;
+        // The frame's pixel that lands here: outside the frame, pixel() gives dark.
         switch (rotation) {
-          case 1: on = frame.pixel(y, COLUMNS - 1 - x); break;           // a quarter turn clockwise
-          case 3: on = frame.pixel(ROWS - 1 - y, x); break;          // three quarter turns
-          default: on = frame.pixel(x, y); break;                         // 0; 2 is turned by the controller
+          case 1: on = frame.pixel(y - dx, COLUMNS - 1 - x - dy); break;  // a quarter turn clockwise
+          case 3: on = frame.pixel(ROWS - 1 - y - dx, x - dy); break;     // three quarter turns
+          default: on = frame.pixel(x - dx, y - dy); break;  // 0; 2 is turned by the controller
         }
         byte |= static_cast<unsigned>(on) << bit;
       }

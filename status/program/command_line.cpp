@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view USAGE = R"(Usage: ostrel [--debug]
        ostrel --check-config [FILE]
+       ostrel --version
        ostrel --help
 
 Shows the state of the local AllStarLink node on a 128x64 OLED panel (SSD1306 or SH1106) on I2C,
@@ -28,6 +29,7 @@ Options:
   --check-config [FILE] check the configuration (FILE, else OSTREL_CONFIG, else the default file):
                         one line per problem and per value; exit status 0 when it is sound, 1 if not.
                         Opens no device.
+  --version             show the version and those of the libraries in use, and exit
   -h, --help            show this help and exit
 Other arguments are ignored.
 

@@ -18,6 +18,8 @@ namespace ostrel {
 
 // How the configuration file gives the panel's values.
 inline json file_form(PanelController controller) { return panel_name(controller); }
+inline json file_form(TimeOfDay time) { return time_of_day_text(time); }
+inline json file_form(NightMode mode) { return night_mode_name(mode); }
 
 namespace {
 
@@ -103,11 +105,15 @@ Judged<std::string> judge_astdb_path(const json& v) {
   return {LookupSettings{}.astdb_path, "astdb_path " + v.dump() + " is not a file path (or \"\" for none)", true};
 }
 
-std::string shown_rotation(const int& v) { return std::to_string(v); }
+Judged<bool> judge_pixel_shift(const json& v) { return judge_switch("pixel_shift", v); }
+
+std::string shown_number(const int& v) { return std::to_string(v); }
 std::string shown_ca_bundle(const std::optional<std::string>& v) { return v ? shown_text(*v) : "the carried bundle"; }
 std::string shown_bus(const int& bus) { return std::to_string(bus) + " (" + i2c_device_path(bus) + ")"; }
 std::string shown_address(const int& address) { return i2c_address_text(address); }
 std::string shown_panel(const PanelController& controller) { return panel_name(controller); }
+std::string shown_time_of_day(const TimeOfDay& time) { return shown_text(time_of_day_text(time)); }
+std::string shown_night_mode(const NightMode& mode) { return shown_text(night_mode_name(mode)); }
 
 using N = NodeSettings;
 using L = LookupSettings;
@@ -120,7 +126,7 @@ const ConfigKey CONFIG_KEYS[] = {
         "callsign", "text shown on the status and idle screens"),
     key_row<N, edit_node_settings, std::string, &N::node_number, judge_node, shown_text>(
         "node", "local node number (3 to 6 digits)"),
-    key_row<P, edit_panel_settings, int, &P::rotation, judge_rotation, shown_rotation>(
+    key_row<P, edit_panel_settings, int, &P::rotation, judge_rotation, shown_number>(
         "rotation", "quarter turns clockwise: 0, 1, 2 or 3"),
     key_row<O, edit_loop_settings, bool, &O::idle_screen_enabled, judge_idle_enabled, shown_switch>(
         "idle_screen_enabled", "show the idle screen after a quiet spell"),
@@ -146,6 +152,18 @@ const ConfigKey CONFIG_KEYS[] = {
         "i2c_address", "the panel's address: 0x3C or 0x3D (a number or a text)", "\"0x3C\""),
     key_row<P, edit_panel_settings, PanelController, &P::controller, judge_panel, shown_panel>(
         "panel", "the panel's controller: \"ssd1306\" or \"sh1106\""),
+    key_row<P, edit_panel_settings, int, &P::contrast, judge_contrast, shown_number>(
+        "contrast", "the panel's contrast: 0 to 255"),
+    key_row<O, edit_loop_settings, TimeOfDay, &O::night_start, judge_night_start, shown_time_of_day>(
+        "night_start", "the night's start, local time \"HH:MM\""),
+    key_row<O, edit_loop_settings, TimeOfDay, &O::night_end, judge_night_end, shown_time_of_day>(
+        "night_end", "the night's end, local time \"HH:MM\""),
+    key_row<O, edit_loop_settings, NightMode, &O::night_mode, judge_night_mode, shown_night_mode>(
+        "night_mode", "at night: \"\" as by day, \"dim\" contrast 1, \"off\" panel asleep"),
+    key_row<O, edit_loop_settings, long, &O::screen_off_after, judge_screen_off_after, shown_whole>(
+        "screen_off_after", "seconds without RX or TX before the panel sleeps (0: never)"),
+    key_row<O, edit_loop_settings, bool, &O::pixel_shift, judge_pixel_shift, shown_switch>(
+        "pixel_shift", "move the picture a pixel every few minutes (against burn-in)"),
 };
 
 }  // namespace
@@ -180,6 +198,39 @@ Judged<PanelController> judge_panel(const json& value) {
     names += std::string(i == 0 ? "" : i + 1 == std::size(PANEL_CONTROLLERS) ? " or " : ", ") + "\"" +
              panel_name(PANEL_CONTROLLERS[i].kind) + "\"";
   return {PanelController::ssd1306, "panel " + value.dump() + " is not " + names, true};
+}
+
+Judged<int> judge_contrast(const json& value) {
+  long contrast;
+  if (whole_in_range(value, 0, 255, contrast)) return {static_cast<int>(contrast), ""};
+  return {DEFAULT_CONTRAST, "contrast " + value.dump() + " is not a whole number from 0 to 255", true};
+}
+
+Judged<TimeOfDay> judge_time_of_day(const char* key, const json& value, TimeOfDay fallback) {
+  if (value.is_string())
+    if (const std::optional<TimeOfDay> time = time_of_day_from(value.get_ref<const std::string&>())) return {*time, ""};
+  return {fallback, std::string(key) + " " + value.dump() + " is not a time \"HH:MM\" from 00:00 to 23:59", true};
+}
+Judged<TimeOfDay> judge_night_start(const json& value) {
+  return judge_time_of_day("night_start", value, LoopSettings{}.night_start);
+}
+Judged<TimeOfDay> judge_night_end(const json& value) {
+  return judge_time_of_day("night_end", value, LoopSettings{}.night_end);
+}
+
+Judged<NightMode> judge_night_mode(const json& value) {
+  if (value.is_string())
+    for (NightMode mode : {NightMode::none, NightMode::dim, NightMode::off})
+      if (iequals(trim(value.get_ref<const std::string&>()), night_mode_name(mode))) return {mode, ""};
+  return {NightMode::none, "night_mode " + value.dump() + " is not \"\", \"dim\" or \"off\"", true};
+}
+
+Judged<long> judge_screen_off_after(const json& value) {
+  long seconds;
+  if (whole_in_range(value, 0, MAX_SCREEN_OFF_AFTER, seconds)) return {seconds, ""};
+  return {0, "screen_off_after " + value.dump() + " is not a whole number of seconds from 0 to " +
+                 std::to_string(MAX_SCREEN_OFF_AFTER),
+          true};
 }
 
 Judged<int> judge_rotation(const json& value) {

@@ -8,6 +8,7 @@
 #include "interrupt.h"
 #include "lookups.h"
 #include "node_status.h"
+#include "panel_care.h"
 #include "probes.h"
 
 namespace ostrel {
@@ -97,17 +98,28 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
     if (rx) state.last_rx_seen = seen;
   }
 
-  double now = clock.now();
-  values.effective_tx = now - state.last_tx_seen < ACTIVITY_HOLD;
-  values.effective_rx = now - state.last_rx_seen < ACTIVITY_HOLD;
-  if (values.effective_rx || values.effective_tx) state.last_radio_activity = now;
+  hold_activity(state, values, clock.now());
 
   values.wifi = get_wifi_strength();
   throw_if_interrupted();
 
+  const Screen screen = show_frame(display, state, values);
+  clock.sleep(UPDATE_INTERVAL);
+  throw_if_interrupted();
+  return screen;
+}
+
+void hold_activity(LoopState& state, StatusValues& values, double now) {
+  values.effective_tx = now - state.last_tx_seen < ACTIVITY_HOLD;
+  values.effective_rx = now - state.last_rx_seen < ACTIVITY_HOLD;
+  if (values.effective_rx || values.effective_tx) state.last_radio_activity = state.last_held = now;
+}
+
+Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values) {
+  Clock& clock = program_clock();
   Canvas& frame = display.begin_frame();
   values.local_time = clock.local_time();
-  now = clock.now();
+  const double now = clock.now();
   const Screen screen = choose_screen(state, now, values.effective_rx, values.effective_tx);
   const ScreenConfig config = screen_config();
   switch (screen) {
@@ -116,9 +128,12 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
     case Screen::Status: draw_status_screen(frame, config, values, lookup_callsign, state.positions); break;
   }
   throw_if_interrupted();  // the status screen's callsign lookups may have waited on the network
+  const PanelCare care = panel_care(state, now, values.local_time, screen, frame);
+  display.set_picture_offset(care.offset);
   display.push(frame);
-  throw_if_interrupted();
-  clock.sleep(UPDATE_INTERVAL);
+  // After the push, so that a panel waking up shows this frame.
+  display.set_contrast(care.contrast);
+  display.set_asleep(care.asleep);
   throw_if_interrupted();
   return screen;
 }

@@ -22,6 +22,7 @@ struct LoopState {
   double last_tx_seen = NEVER;  // no hold running
   double last_rx_seen = NEVER;
   double last_radio_activity = 0;
+  double last_held = NEVER;  // the same, but only from a held state: what wakes a panel at night
   MarqueePositions positions;
 };
 
@@ -34,6 +35,13 @@ LoopState start_loop_state();
 // One cycle, the sleep included; gives the screen it drew. Throws Interrupted on an interrupt, and
 // whatever drawing or pushing throws.
 Screen run_cycle(Ssd1306& display, LoopState& state);
+
+// The cycle's steps after the probes, also for driving the panel without them (the wear benchmark).
+// Sets the held states of `values` from the states last seen, at `now`.
+void hold_activity(LoopState& state, StatusValues& values, double now);
+// Reads the local time, chooses and draws the screen into a fresh frame, decides the panel's care and
+// pushes the frame with it; gives the screen it drew.
+Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values);
 
 // The loop; never returns normally.
 [[noreturn]] void run_display_loop(Ssd1306& display);

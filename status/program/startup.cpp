@@ -70,7 +70,8 @@ int run_status_program(int argc, char** argv) {
     setup_sa818_power();
     const PanelSettings& panel = panel_settings();
     try {
-      display = std::make_unique<Ssd1306>(open_panel_bus(), panel.rotation, panel.controller);
+      display = std::make_unique<Ssd1306>(open_panel_bus(), panel.rotation, panel.controller,
+                                          static_cast<uint8_t>(panel.contrast));
     } catch (const std::exception& e) {
       report(std::string("cannot open the display (") + controller_info(panel.controller).name + " at " +
              i2c_address_text(panel.address) + " on " + i2c_device_path(panel.i2c_bus) + "): " + e.what());
