@@ -116,9 +116,11 @@ TEST_F(Doctor, AWellNodeHasNoProblemsAndThePanelShowsTheTestPatternThenGoesDark)
   EXPECT_EQ(found.back(), "0 problems") << out;
   for (const std::string& expected :
        {"ok      config: " + config + ": sound",
-        "note    panel: the emulated panel (OSTREL_PANEL=png:" + frames.string() + "), as SSD1306: no address is probed",
+        "note    panel: the emulated panel (OSTREL_PANEL=png:" + frames.string() +
+            "), as SSD1306: no address is probed",
         std::string("ok      asterisk: service: active"),
         "ok      asterisk: " + asterisk() + " -rx \"rpt xnode 41234\": \"RPT_RXKEYED=0\"",
+        "ok      asterisk: " + asterisk() + " -rx \"rpt stats 41234\": \"Nodes currently connected to us: <NONE>\"",
         std::string("ok      asterisk: app_rpt knows node 41234")})
     EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected << "\n" << out;
   for (const std::string& asked : {tls.base() + "/api/stats/41234: status 200 in ",
@@ -204,7 +206,8 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
     ASSERT_EQ(found.size(), c.problems.size()) << out;
     for (size_t i = 0; i < found.size(); ++i)
       EXPECT_EQ(found[i].substr(0, fill(c.problems[i]).size()), fill(c.problems[i])) << out;
-    EXPECT_EQ(lines(out).back(), std::to_string(c.problems.size()) + (c.problems.size() == 1 ? " problem" : " problems"));
+    const size_t n = c.problems.size();
+    EXPECT_EQ(lines(out).back(), std::to_string(n) + (n == 1 ? " problem" : " problems"));
     // Whatever the fault, the panel is left dark.
     EXPECT_EQ(testing::read_state(frames).at("display"), "off");
   }

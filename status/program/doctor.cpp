@@ -136,9 +136,9 @@ void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::str
     return;
   }
   if (emulated && *emulated) findings.note("panel", where + ", as " + name + ": no address is probed");
-  if (auto* linux_bus = dynamic_cast<LinuxI2cBus*>(bus.get()))
-    if (!probe_addresses(findings, *linux_bus, i2c_device_path(settings.i2c_bus))) return;
   try {
+    if (auto* linux_bus = dynamic_cast<LinuxI2cBus*>(bus.get()))
+      if (!probe_addresses(findings, *linux_bus, i2c_device_path(settings.i2c_bus))) return;
     Ssd1306 display(std::move(bus), settings.rotation, settings.controller);
     Canvas& frame = display.begin_frame();
     draw_test_pattern(frame, settings.controller);
@@ -163,7 +163,8 @@ std::string asterisk_command_text(const std::string& command) {
 void check_asterisk(Findings& findings) {
   const std::string state = get_asterisk_service_status();
   if (state != "active") {
-    findings.problem("asterisk", "service: " + in_quotes(first_line(state)) + ", not active; the rpt commands are not asked");
+    findings.problem("asterisk",
+                     "service: " + in_quotes(first_line(state)) + ", not active; the rpt commands are not asked");
     return;
   }
   findings.ok("asterisk", "service: active");
