@@ -199,7 +199,47 @@ void store_remote_stats(const std::string& node, RemoteStatsEntry entry, double 
   state.remote_stats_cache.insert_or_assign(node, std::move(entry));
 }
 
+// One request on its own, timed; a request the budget refuses (`allow` asks it) is not sent.
+template <class Allow>
+ServiceAnswer ask_service(HttpsClient* https, const HttpsRequest& request, Allow allow) {
+  ServiceAnswer answer;
+  answer.url = request.url;
+  for (const auto& [name, value] : request.query)
+    answer.url += (&name == &request.query.front().first ? "?" : "&") + name + "=" + url_encode(value);
+  if (!https) {
+    answer.failure = "no HTTPS client";
+    return answer;
+  }
+  const Allowance allowed = allow();
+  if (allowed.refused) {
+    answer.failure = "not asked: " + refusal_note(*allowed.refused);
+    return answer;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    if (const auto r = timed_get(*https, request, allowed))
+      answer.status = r->status;
+    else
+      answer.failure = refusal_note(Refusal::cycle_wait_spent);
+  } catch (const std::exception& e) {
+    answer.failure = e.what();
+  }
+  answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return answer;
+}
+
 }  // namespace
+
+std::array<ServiceAnswer, 2> ask_public_services(const std::string& node) {
+  HttpsClient* https = https_client();
+  ServiceAnswer stats = ask_service(https, stats_request(node, STATS_USER_AGENT, STATS_TIMEOUT), [&] {
+    return state.budget.allow_stats_request(program_clock().now(), HTTPS_TOTAL_TIMEOUT);
+  });
+  ServiceAnswer directory = ask_service(
+      https, {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
+      [&] { return state.budget.allow_wait(HTTPS_TOTAL_TIMEOUT); });
+  return {std::move(stats), std::move(directory)};
+}
 
 LookupState& lookup_state() { return state; }
 

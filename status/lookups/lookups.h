@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -83,5 +84,17 @@ RemoteInfo remote_node_info(const std::string& node, Links links = Links::follow
 std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_nodes(
     const std::vector<std::string>& remotes, const std::vector<std::string>& keyed);
 std::string lookup_callsign(const std::string& node);
+
+// What one request to a public service gave.
+struct ServiceAnswer {
+  std::string url;      // as asked, with its query
+  long status = 0;      // 0: no answer
+  double seconds = 0;   // from the request's start to the end of its answer
+  std::string failure;  // why there was no answer
+};
+
+// One request about `node` to each public service, as the lookups ask them and within their budget:
+// the statistics service (/api/stats/NODE), then the node directory (nodelist-server.php?s=NODE).
+std::array<ServiceAnswer, 2> ask_public_services(const std::string& node);
 
 }  // namespace ostrel

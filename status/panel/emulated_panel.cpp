@@ -1,5 +1,6 @@
 #include "emulated_panel.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,7 +205,18 @@ PngPanel::PngPanel(std::string directory, int address, PanelController controlle
   struct stat st{};
   if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw I2cError("Emulated panel directory " + directory_ + " is not a directory", ENOTDIR);
+  const std::string lock = directory_ + "/lock";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) throw I2cError("Cannot open " + lock + ": " + std::strerror(errno), errno);
+  try {
+    lock_panel(lock_fd_, lock);
+  } catch (...) {
+    ::close(lock_fd_);
+    throw;
+  }
 }
+
+PngPanel::~PngPanel() { ::close(lock_fd_); }
 
 void PngPanel::after_message(bool carried_data, bool completed_frame) {
   if (carried_data && !completed_frame) return;  // a frame still arriving page by page

@@ -103,12 +103,16 @@ class TerminalPanel final : public EmulatedPanel {
 
 // Writes every pushed frame into a directory as frame-000001.png, frame-000002.png, ... and keeps a
 // file "state" there with the panel's state (display on/off, contrast, memory blank or drawn), each
-// written whole through a rename.
+// written whole through a rename. The panel's lock (lock_panel) is on the file "lock" there.
 class PngPanel final : public EmulatedPanel {
  public:
-  // Creates the directory when it is missing; throws I2cError when it cannot.
+  // Creates the directory when it is missing and takes the panel's lock; throws I2cError when it
+  // cannot, PanelBusy when another program holds the lock.
   explicit PngPanel(std::string directory, int address = 0x3C,
                     PanelController controller = PanelController::ssd1306);
+  ~PngPanel() override;
+  PngPanel(const PngPanel&) = delete;
+  PngPanel& operator=(const PngPanel&) = delete;
 
  protected:
   void after_message(bool carried_data, bool completed_frame) override;
@@ -116,6 +120,7 @@ class PngPanel final : public EmulatedPanel {
  private:
   void write_state();
   std::string directory_;
+  int lock_fd_ = -1;
   uint64_t frame_number_ = 0;
   std::string state_written_;
 };

@@ -17,6 +17,16 @@ struct I2cError : std::runtime_error {
   int error_number;
 };
 
+// Another program drives the panel: it holds the panel's lock.
+struct PanelBusy : I2cError {
+  using I2cError::I2cError;
+};
+
+// Makes the caller the panel's only driver for as long as `fd` (open on `path`, the bus device or
+// an emulated panel's lock file) stays open: an advisory lock that a second opener cannot take.
+// Throws PanelBusy when another program holds it, I2cError when it cannot be taken.
+void lock_panel(int fd, const std::string& path);
+
 class I2cBus {
  public:
   virtual ~I2cBus() = default;
@@ -31,8 +41,9 @@ class LinuxI2cBus final : public I2cBus {
  public:
   static constexpr size_t MAX_MESSAGE = 8192;
 
-  // Opens `path` and selects the device at `address`. The messages end with
-  // "I2C device not found: PATH" or "I2C device permission denied: PATH" for those cases.
+  // Opens `path`, takes the panel's lock on it (lock_panel) and selects the device at `address`. The
+  // messages end with "I2C device not found: PATH" or "I2C device permission denied: PATH" for
+  // those cases.
   static std::unique_ptr<LinuxI2cBus> open(const std::string& path, int address);
 
   // Takes over a descriptor whose device is already selected (also a pipe or socket in tests).
@@ -44,7 +55,15 @@ class LinuxI2cBus final : public I2cBus {
   void write(const uint8_t* bytes, size_t length) override;
   int address() const override { return address_; }
 
+  // Whether a device acknowledges a harmless command at `address` (control byte 0x00 and the
+  // controllers' NOP): a missing acknowledge fails the write. Later writes go to address() again.
+  // Throws I2cError when the bus cannot be asked.
+  bool acknowledges(int address);
+
  private:
+  // Selects the device for later writes; gives 0 or the errno.
+  int select(int address);
+
   int fd_;
   int address_;
 };

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "config_check.h"
 #include "config_table.h"
+#include "doctor.h"
 
 namespace ostrel {
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view USAGE = R"(Usage: ostrel [--debug]
        ostrel --check-config [FILE]
        ostrel --version
+       ostrel --doctor [--debug]
        ostrel --help
 
 Shows the state of the local AllStarLink node on a 128x64 OLED panel (SSD1306 or SH1106) on I2C,
@@ -30,6 +32,10 @@ Options:
                         one line per problem and per value; exit status 0 when it is sound, 1 if not.
                         Opens no device.
   --version             show the version and those of the libraries in use, and exit
+  --doctor              check the configuration, the panel (what answers on the bus; a test pattern
+                        for 3 s, then dark), Asterisk and the network: one line per finding, then
+                        "N problems"; exit status 0 only when there is none. Stop the service first:
+                        two programs never drive one panel.
   -h, --help            show this help and exit
 Other arguments are ignored.
 
@@ -88,6 +94,8 @@ std::optional<int> answer_command_line(int argc, char** argv) {
     write_out(report);
     return sound ? 0 : 1;
   }
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--doctor") == 0) return run_doctor(argc, argv);
   return std::nullopt;
 }
 

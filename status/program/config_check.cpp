@@ -103,14 +103,20 @@ std::string nearest_known_key(const std::string& key) {
 }
 
 bool check_config(const std::string& path, bool must_exist, std::string& report) {
+  std::vector<std::string> problems;
+  return check_config(path, must_exist, report, problems);
+}
+
+bool check_config(const std::string& path, bool must_exist, std::string& report, std::vector<std::string>& problems) {
   std::string failure;
+  problems.clear();
   const std::optional<json> read = read_config_file(path, must_exist, failure, report);
   if (!read) {
+    problems.push_back(failure);
     report += failure + "\n" + path + ": the program would use every default\n";
     return false;
   }
   const json& file = *read;
-  std::vector<std::string> problems;
   for (const auto& [key, value] : file.items()) {
     // JSON has no comments; a key beginning with "_" (such as "_about") is one, and nothing reads it.
     if (!key.empty() && key[0] == '_') continue;

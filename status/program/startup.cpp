@@ -37,8 +37,8 @@ void report(const std::string& text) {
   write_line(stderr_line(PRIORITY_ERROR, "Error, " + text + "\n"));
 }
 
-// The panel's bus: the configured /dev/i2c-N, or with OSTREL_PANEL the emulated panel in the terminal
-// ("terminal") or as PNG files in a directory ("png:DIR").
+}  // namespace
+
 std::unique_ptr<I2cBus> open_panel_bus() {
   const PanelSettings& s = panel_settings();
   const char* choice = std::getenv("OSTREL_PANEL");
@@ -49,8 +49,6 @@ std::unique_ptr<I2cBus> open_panel_bus() {
     return std::make_unique<PngPanel>(value.substr(4), s.address, s.controller);
   throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
 }
-
-}  // namespace
 
 int run_status_program(int argc, char** argv) {
   init_debug(argc, argv);

@@ -1,8 +1,16 @@
 // The status program's start-up: facilities, executables, fonts, configuration, SA818 pin, panel,
 // then the main loop.
 #pragma once
+#include <memory>
+
+#include "i2c_bus.h"
 
 namespace ostrel {
+
+// The panel's bus: the configured /dev/i2c-N, or with OSTREL_PANEL the emulated panel in the terminal
+// ("terminal") or as PNG files in a directory ("png:DIR"). Throws I2cError (PanelBusy when another
+// program drives the panel).
+std::unique_ptr<I2cBus> open_panel_bus();
 
 // Runs the status program; returns the process exit status.
 int run_status_program(int argc, char** argv);
