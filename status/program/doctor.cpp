@@ -175,12 +175,12 @@ void check_asterisk(Findings& findings) {
     const std::string shown = asterisk_command_text(command) + ": ";
     if (trim(answer).empty()) {
       findings.problem("asterisk", shown + "no answer");
-    } else if (has_asterisk_error(answer) || (effective_uid() != 0 && trim(answer).starts_with("sudo:"))) {
-      findings.problem("asterisk", shown + in_quotes(first_line(answer)));
     } else if (contains(answer, "Command '" + command + "' failed.")) {
       // app_rpt's answer for a node it does not have.
       unknown = true;
       findings.note("asterisk", shown + in_quotes(first_line(answer)));
+    } else if (has_asterisk_error(answer) || (effective_uid() != 0 && trim(answer).starts_with("sudo:"))) {
+      findings.problem("asterisk", shown + in_quotes(first_line(answer)));
     } else {
       known = true;
       findings.ok("asterisk", shown + in_quotes(first_line(answer)));
