@@ -51,7 +51,7 @@ using namespace ostrel;
 using Steady = std::chrono::steady_clock;
 
 constexpr double PI3B_EXEC_MS = 3.87;  // one process start on a Raspberry Pi 3B
-constexpr int EXECS_PER_CYCLE = 6;      // hostname, systemctl twice, asterisk three times
+constexpr int EXECS_PER_CYCLE = 6;     // hostname, systemctl twice, asterisk three times
 
 const std::string XNODE = "RPT_TXKEYED=0\nRPT_RXKEYED=0\nRPT_ETXKEYED=0\nRPT_ALINKS=0\nRPT_LINKS=0\n";
 // The shape of a real "rpt stats" report, about 1.5 KB.
@@ -157,10 +157,11 @@ void report(const Figures& a, const Figures& b) {
   const auto core_share = [](double cpu_ms) { return cpu_ms / (250 + cpu_ms); };
   std::printf("\n(b)/(a) = %.4f (goal: at most 0.1); one process start here: %.2f ms (%d per cycle)\n",
               b.cpu_ms / a.cpu_ms, exec_ms, EXECS_PER_CYCLE);
-  std::printf("Raspberry Pi 3B (%.2f ms per start, x%.2f): (a) %.1f ms per cycle, %.1f%% of one core; "
-              "(b) %.2f ms per cycle, %.2f%% of one core\n",
-              PI3B_EXEC_MS, scale, a.cpu_ms * scale, 100 * core_share(a.cpu_ms * scale), b.cpu_ms * scale,
-              100 * core_share(b.cpu_ms * scale));
+  std::printf(
+      "Raspberry Pi 3B (%.2f ms per start, x%.2f): (a) %.1f ms per cycle, %.1f%% of one core; "
+      "(b) %.2f ms per cycle, %.2f%% of one core\n",
+      PI3B_EXEC_MS, scale, a.cpu_ms * scale, 100 * core_share(a.cpu_ms * scale), b.cpu_ms * scale,
+      100 * core_share(b.cpu_ms * scale));
 }
 
 }  // namespace

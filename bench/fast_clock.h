@@ -10,7 +10,8 @@ class FastClock final : public ostrel::Clock {
   // Each pause moves the clock `step` seconds.
   explicit FastClock(double step) : step_(step) {}
   double now() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() + ahead_;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() +
+           ahead_;
   }
   std::tm local_time() override {
     std::time_t t = std::time(nullptr);

@@ -21,7 +21,8 @@ double best_ms(const std::function<void()>& f) {
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -32,7 +33,11 @@ std::string node(int i) { return std::to_string(100'000 + (i * 7919) % 900'000);
 void report(const char* name, const std::string& text, const std::function<void()>& read,
             bool baseline = true) {
   const double ms = best_ms(read);
-  const double base = baseline ? best_ms([&] { const auto parsed = nlohmann::json::parse(text); (void)parsed; }) : 0;
+  const double base = baseline ? best_ms([&] {
+    const auto parsed = nlohmann::json::parse(text);
+    (void)parsed;
+  })
+                               : 0;
   std::printf("%-34s %8zu bytes %9.2f ms", name, text.size(), ms);
   if (base > 0) std::printf("   %5.2f x plain parse (%.2f ms)", ms / base, base);
   std::printf("%s\n", ms < 50 ? "" : "   OVER 50 ms");
@@ -83,11 +88,14 @@ int main() {
          }),
          false);
   // The cheapest items per byte: the most items a 1 MiB answer can hold.
-  for (const auto& [name, item] : {std::pair{"statistics, 1 MiB of 1,", "1"}, {"statistics, 1 MiB of {},", "{}"},
-                                   {"statistics, 1 MiB of [],", "[]"}, {"statistics, 1 MiB of \"\",", "\"\""}}) {
+  for (const auto& [name, item] : {std::pair{"statistics, 1 MiB of 1,", "1"},
+                                   {"statistics, 1 MiB of {},", "{}"},
+                                   {"statistics, 1 MiB of [],", "[]"},
+                                   {"statistics, 1 MiB of \"\",", "\"\""}}) {
     std::string items = "[";
     const std::string frame = stats("[]");
-    while (frame.size() + items.size() + std::string_view(item).size() + 1 < 1024 * 1024) (items += item) += ",";
+    while (frame.size() + items.size() + std::string_view(item).size() + 1 < 1024 * 1024)
+      (items += item) += ",";
     items.back() = ']';
     const std::string answer = stats(items);
     report(name, answer, [&] {
@@ -95,6 +103,7 @@ int main() {
       read_stats_answer(answer, "1234", info);
     });
   }
-  report("rpt xnode, 100,000 links", xnode, [&] { parse_node_status(xnode, "", "41234"); }, false);
+  report(
+      "rpt xnode, 100,000 links", xnode, [&] { parse_node_status(xnode, "", "41234"); }, false);
   return 0;
 }

@@ -73,10 +73,8 @@ int main(int argc, char** argv) {
   }
   const double a = median(with_reuse), b = median(without_reuse);
   std::printf("%d requests, median of %d rounds\n", REQUESTS, rounds);
-  std::printf("  reused connection:       %8.1f ms  (%.2f ms per request)\n", a * 1e3,
-              a * 1e3 / REQUESTS);
-  std::printf("  new connection each:     %8.1f ms  (%.2f ms per request)\n", b * 1e3,
-              b * 1e3 / REQUESTS);
+  std::printf("  reused connection:       %8.1f ms  (%.2f ms per request)\n", a * 1e3, a * 1e3 / REQUESTS);
+  std::printf("  new connection each:     %8.1f ms  (%.2f ms per request)\n", b * 1e3, b * 1e3 / REQUESTS);
   std::printf("  ratio (new / reused):    %8.2fx  (goal: at least 3x)\n", b / a);
   return 0;
 }

@@ -56,7 +56,8 @@ int main() {
   const double each = seconds_of([] {
                         for (int i = 0; i < LOOKUPS; ++i)
                           callsign_from_local_directory(std::to_string(2000 + (i * 7919 % 40'000) * 13));
-                      }) / LOOKUPS;
+                      }) /
+                      LOOKUPS;
 
   std::printf("file: 40,000 lines, %.2f MB\n", static_cast<double>(size) / 1e6);
   std::printf("peak memory growth, first lookup (index built): %ld KiB\n", after - before);

@@ -92,8 +92,9 @@ struct World {
     write_fake(dir, "hostname", "echo 192.168.1.20");
     write_fake(dir, "systemctl", "echo active");
     write_fake(dir, "service", "echo running");
-    write_fake(dir, "asterisk", "case \"$2\" in 'rpt xnode 1234') " + links_answer(linked_nodes) +
-                                    ";; *) echo 'Nodes currently connected to us: <NONE>';; esac");
+    write_fake(dir, "asterisk",
+               "case \"$2\" in 'rpt xnode 1234') " + links_answer(linked_nodes) +
+                   ";; *) echo 'Nodes currently connected to us: <NONE>';; esac");
     write_fake(dir, "allmon3", "echo nothing known");
     setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
   }
@@ -126,7 +127,9 @@ void route_all(TlsServer& server, int linked, const std::function<void(const std
   for (int n = 0; n < linked; ++n) set("/api/stats/" + std::to_string(2001 + n));
 }
 
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+double seconds_since(Steady::time_point t) {
+  return std::chrono::duration<double>(Steady::now() - t).count();
+}
 
 int worst() {
   TlsServer server;
@@ -136,7 +139,9 @@ int worst() {
     std::function<void(const std::string&)> route;
   } cases[] = {
       {"every server trickling (1 byte/s)", 3,
-       [&](const std::string& p) { server.trickle(p, 1, 200, R"({"stats":{"data":{"linkedNodes":[2999]}}})"); }},
+       [&](const std::string& p) {
+         server.trickle(p, 1, 200, R"({"stats":{"data":{"linkedNodes":[2999]}}})");
+       }},
       {"every server stalled", 3, [&](const std::string& p) { server.stall(p, 600); }},
       {"40 uncached linked nodes", 40,
        [&](const std::string& p) {
@@ -213,9 +218,10 @@ int silent_dns() {
     stop = seconds_since(sent) * 1000;
   }
   interrupter.join();
-  std::printf("silent name server: longest of %d cycles %.2f s (goal <= 12 s); SIGINT to panel off %.1f ms "
-              "(goal <= 1000 ms); panel %s; %d queries\n",
-              CYCLES, longest, stop, seen.display_on() ? "still on" : "off", dns.queries("stats.ostrel.test"));
+  std::printf(
+      "silent name server: longest of %d cycles %.2f s (goal <= 12 s); SIGINT to panel off %.1f ms "
+      "(goal <= 1000 ms); panel %s; %d queries\n",
+      CYCLES, longest, stop, seen.display_on() ? "still on" : "off", dns.queries("stats.ostrel.test"));
   std::fflush(stdout);
   _exit(0);
 }
@@ -256,7 +262,8 @@ int hostile(long cycles) {
         list += std::to_string(100'000 + (seed >> 8) % 900'000) + ",";
       }
       list.back() = ']';
-      server.answer("/api/stats/" + node, 200, R"({"stats":{"data":{"keyed":false,"linkedNodes":)" + list + "}}}");
+      server.answer("/api/stats/" + node, 200,
+                    R"({"stats":{"data":{"keyed":false,"linkedNodes":)" + list + "}}}");
     }
   };
   double longest = 0, total = 0;
@@ -268,14 +275,16 @@ int hostile(long cycles) {
     longest = std::max(longest, took);
     total += took;
     if (i % std::max(1L, cycles / 10) == 0) {
-      std::printf("at cycle %6ld: RSS %ld KiB, statistics cache %zu nodes, callsign cache %zu, "
-                  "longest cycle so far %.2f s\n",
-                  i, status_kib("VmRSS:"), lookup_state().remote_stats_cache.size(),
-                  lookup_state().lookup_cache.size(), longest);
+      std::printf(
+          "at cycle %6ld: RSS %ld KiB, statistics cache %zu nodes, callsign cache %zu, "
+          "longest cycle so far %.2f s\n",
+          i, status_kib("VmRSS:"), lookup_state().remote_stats_cache.size(),
+          lookup_state().lookup_cache.size(), longest);
       std::fflush(stdout);
     }
   }
-  std::printf("peak RSS %ld KiB; mean cycle %.3f s, longest %.2f s\n", status_kib("VmHWM:"), total / cycles, longest);
+  std::printf("peak RSS %ld KiB; mean cycle %.3f s, longest %.2f s\n", status_kib("VmHWM:"), total / cycles,
+              longest);
   set_program_clock(nullptr);
   return 0;
 }
@@ -327,12 +336,16 @@ int soak(long cycles) {
   // Server faults in turn, each for a stretch of cycles; the trickle and stall cost real seconds,
   // so they come rarely.
   const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> server_faults = {
-      {"good", [&](const std::string& p) { server.answer(p, 200, p[1] == 'n' ? R"([{"name":"2001","callsign":"TESTA"}])" : good); }},
+      {"good",
+       [&](const std::string& p) {
+         server.answer(p, 200, p[1] == 'n' ? R"([{"name":"2001","callsign":"TESTA"}])" : good);
+       }},
       {"404", [&](const std::string& p) { server.answer(p, 404, "not found"); }},
       {"429", [&](const std::string& p) { server.answer(p, 429, "slow down"); }},
       {"500", [&](const std::string& p) { server.answer(p, 500, "oops"); }},
       {"non-JSON", [&](const std::string& p) { server.answer(p, 200, "<html>maintenance</html>"); }},
-      {"truncated JSON", [&](const std::string& p) { server.answer(p, 200, good.substr(0, good.size() / 2)); }},
+      {"truncated JSON",
+       [&](const std::string& p) { server.answer(p, 200, good.substr(0, good.size() / 2)); }},
       {"oversize", [&](const std::string& p) { server.answer_sized(p, 200, good, 3 * 1024 * 1024); }},
       {"wrong CA", nullptr},
       {"stall", [&](const std::string& p) { server.stall(p, 600); }},

@@ -94,10 +94,12 @@ int main(int argc, char** argv) {
   const long peak = status_kib("VmHWM:"), last = status_kib("VmRSS:");
   std::printf("cycles                 %d\n", cycles);
   std::printf("peak RSS               %ld KiB (%.2f MiB; goal under 10 MiB)\n", peak, peak / 1024.0);
-  std::printf("peak / first cycle     %.3f (first cycle %ld KiB)\n", static_cast<double>(peak) / baseline, baseline);
+  std::printf("peak / first cycle     %.3f (first cycle %ld KiB)\n", static_cast<double>(peak) / baseline,
+              baseline);
   std::printf("RSS cycle 100 -> last  %ld -> %ld KiB (%+ld KiB)\n", at_100, last, last - at_100);
   // Most of the resident set is shared library text, mapped once for all processes.
-  std::printf("RSS now: anonymous    %ld KiB, file-backed %ld KiB\n", status_kib("RssAnon:"), status_kib("RssFile:"));
+  std::printf("RSS now: anonymous    %ld KiB, file-backed %ld KiB\n", status_kib("RssAnon:"),
+              status_kib("RssFile:"));
   fs::remove_all(dir);
   return 0;
 }

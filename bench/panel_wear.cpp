@@ -146,7 +146,8 @@ json example_care() {
   const std::string path = std::string(OSTREL_SOURCE_DIR) + "/packaging/debian/config.json";
   const json example = read_json(read_config_text(path));
   json care = json::object();
-  for (const char* key : {"contrast", "night_start", "night_end", "night_mode", "screen_off_after", "pixel_shift"})
+  for (const char* key :
+       {"contrast", "night_start", "night_end", "night_mode", "screen_off_after", "pixel_shift"})
     if (example.contains(key)) care[key] = example[key];
   return care;
 }
@@ -156,8 +157,8 @@ void write_wear_map(const std::string& path, const std::vector<double>& lit_seco
   std::vector<uint8_t> grey(W * SCALE * H * SCALE);
   for (int y = 0; y < H * SCALE; ++y)
     for (int x = 0; x < W * SCALE; ++x)
-      grey[static_cast<size_t>(y * W * SCALE + x)] =
-          static_cast<uint8_t>(255.0 * lit_seconds[static_cast<size_t>(y / SCALE * W + x / SCALE)] / DAY + 0.5);
+      grey[static_cast<size_t>(y * W * SCALE + x)] = static_cast<uint8_t>(
+          255.0 * lit_seconds[static_cast<size_t>(y / SCALE * W + x / SCALE)] / DAY + 0.5);
   write_grey_png(path, grey.data(), W * SCALE, H * SCALE);
 }
 
@@ -183,9 +184,10 @@ int main(int argc, char** argv) {
        {{"idle_screen_enabled", true}, {"night_mode", "off"}, {"pixel_shift", true}}},
       {"the example configuration's care (below)", example},
   };
-  std::printf("A simulated day of %ld cycles of %.2f s: a quiet node (N0CALL 41234, Wi-Fi 70, no links) with\n"
-              "30 sessions of 2 min of RX and TX by turns, one every 48 min: an hour of activity.\n\n",
-              static_cast<long>(DAY / UPDATE_INTERVAL), UPDATE_INTERVAL);
+  std::printf(
+      "A simulated day of %ld cycles of %.2f s: a quiet node (N0CALL 41234, Wi-Fi 70, no links) with\n"
+      "30 sessions of 2 min of RX and TX by turns, one every 48 min: an hour of activity.\n\n",
+      static_cast<long>(DAY / UPDATE_INTERVAL), UPDATE_INTERVAL);
   std::printf("%-44s %16s %10s %10s %8s\n", "settings", "most-lit pixel", "at (x,y)", "mean lit", "time");
   std::vector<double> before, after;
   for (const Case& c : cases) {

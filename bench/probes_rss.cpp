@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   // Linked, receiving, three nodes; an address to pass over before the one to give.
   FakeHost host;
   host.answer("systemctl", "active\n");
-  host.answer("asterisk.rpt_xnode_41234", "RPT_TXKEYED=0\nRPT_RXKEYED=1\nRPT_ALINKS=3,2001TU,2002TK,2003TU\n");
+  host.answer("asterisk.rpt_xnode_41234",
+              "RPT_TXKEYED=0\nRPT_RXKEYED=1\nRPT_ALINKS=3,2001TU,2002TK,2003TU\n");
   host.answer("asterisk.rpt_stats_41234",
               "Signal on input....: YES\nNodes currently connected to us....: 2001, 2002, 2003\n");
   host.answer("hostname", "172.17.0.1 192.168.100.200\n");
@@ -153,9 +154,11 @@ int main(int argc, char** argv) {
   const auto mappings = resident_by_mapping();
   long total = 0;
   for (const auto& [name, r] : mappings) total += r.rss;
-  std::printf("\nresident now by mapping (%ld KiB in all; anonymous = private pages, written or zero)\n", total);
+  std::printf("\nresident now by mapping (%ld KiB in all; anonymous = private pages, written or zero)\n",
+              total);
   std::printf("  %-36s %8s %8s\n", "mapping", "KiB", "anon");
   for (size_t i = 0; i < mappings.size() && i < top; ++i)
-    std::printf("  %-36s %8ld %8ld\n", mappings[i].first.c_str(), mappings[i].second.rss, mappings[i].second.anon);
+    std::printf("  %-36s %8ld %8ld\n", mappings[i].first.c_str(), mappings[i].second.rss,
+                mappings[i].second.anon);
   return 0;
 }

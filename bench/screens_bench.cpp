@@ -17,7 +17,8 @@ void BM_StatusScreenReceiving(benchmark::State& state) {
   config.node_number = "41234";
   config.frequency = "145.000";
   config.high_power = true;
-  const std::map<std::string, std::string> callsigns = {{"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}};
+  const std::map<std::string, std::string> callsigns = {
+      {"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}};
   const CallsignOf callsign_of = [&](const std::string& node) { return callsigns.at(node); };
   StatusValues values;
   values.local_time.tm_hour = 12;

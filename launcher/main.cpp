@@ -35,7 +35,8 @@ void publish_parent_pid() {
 
 void expand_run_directory() {
     if (!expand_template_path(run_directory, RUN_DIRECTORY_TEMPLATE, PATH_CAPACITY)) {
-        fprintf(stderr, "%sError, couldn't runtime expand spec '%s'.\n", stderr_priority, RUN_DIRECTORY_TEMPLATE);
+        fprintf(stderr, "%sError, couldn't runtime expand spec '%s'.\n", stderr_priority,
+                RUN_DIRECTORY_TEMPLATE);
         abort();
     }
 }
@@ -45,7 +46,7 @@ void expand_run_directory() {
 void on_termination_signal(int) { stop_requested = 1; }
 
 void install_termination_handlers() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

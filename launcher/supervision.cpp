@@ -17,7 +17,7 @@
 namespace {
 
 constexpr long PAUSE_NS = 200000000;  // 200 ms between polls of the main program
-constexpr int GRACE_PAUSES = 25;       // 5 s
+constexpr int GRACE_PAUSES = 25;      // 5 s
 
 // The removal walks down by descriptor and back up through "..", so it holds at most three
 // descriptors and a fixed amount of memory at any depth. What it needs per level lives in these
@@ -136,7 +136,8 @@ int remove_entries_below(int top, const char* top_path) {
             return -1;
         }
         char* slash = strrchr(walk_path, '/');
-        if (levels[depth].left != 0 || unlinkat(parent, slash + 1, AT_REMOVEDIR) != 0) ++levels[depth - 1].left;
+        if (levels[depth].left != 0 || unlinkat(parent, slash + 1, AT_REMOVEDIR) != 0)
+            ++levels[depth - 1].left;
         *slash = '\0';
         length = static_cast<size_t>(slash - walk_path);
         --depth;

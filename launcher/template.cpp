@@ -200,7 +200,8 @@ bool expand_time(Output& out) {
     if (value == nullptr) {
         timeval now;
         gettimeofday(&now, nullptr);
-        snprintf(number, sizeof number, "%ld_%ld", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
+        snprintf(number, sizeof number, "%ld_%ld", static_cast<long>(now.tv_sec),
+                 static_cast<long>(now.tv_usec));
         remember("FENDRA_ONEFILE_START", number);
         value = number;
     }

@@ -65,7 +65,8 @@ const char* read_text() {
     const char* text = reinterpret_cast<const char*>(cursor);
     size_t length = strnlen(text, TEXT_CAPACITY);
     if (length == TEXT_CAPACITY) {
-        fprintf(stderr, "%sError, attached data holds a name or link text of 1024 bytes or more.\n", stderr_priority);
+        fprintf(stderr, "%sError, attached data holds a name or link text of 1024 bytes or more.\n",
+                stderr_priority);
         exit(LAUNCHER_FAILURE);
     }
     cursor += length + 1;
@@ -133,7 +134,8 @@ int open_directory_below(int directory, const char* name) {
     if (below < 0 && errno == ENOENT && mkdirat(directory, name, 0700) == 0) {
         below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (below < 0 && is_own_link(directory, name)) below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (below < 0 && is_own_link(directory, name))
+        below = openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return below;
 }
 
@@ -198,7 +200,8 @@ void unpack_file(const char* name, unsigned char flags) {
     if (directory < 0) fail_to_open(target_path);
     constexpr int WRITE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     int fd = openat(directory, leaf, WRITE_FLAGS | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno == ELOOP && is_own_link(directory, leaf)) fd = openat(directory, leaf, WRITE_FLAGS, 0666);
+    if (fd < 0 && errno == ELOOP && is_own_link(directory, leaf))
+        fd = openat(directory, leaf, WRITE_FLAGS, 0666);
     close_entry_directory(directory);
     if (fd < 0) fail_to_open(target_path);
     while (remaining > 0) {

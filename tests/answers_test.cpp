@@ -43,28 +43,50 @@ TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
       {"seven items",
        stats_body({{"keyed", true},
                    {"linkedNodes",
-                    {{{"node", 2002}}, {{"node", nullptr}, {"node_id", "2003"}}, {{"id", "1234"}},
-                     "2002T", {{"name", "x"}}, "12", 1234567}}}),
-       {"2002", "2003", "123456"}, true, false},
-      {"object in member order", R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005"}}}})",
-       {"2004", "2005"}, false, false},
+                    {{{"node", 2002}},
+                     {{"node", nullptr}, {"node_id", "2003"}},
+                     {{"id", "1234"}},
+                     "2002T",
+                     {{"name", "x"}},
+                     "12",
+                     1234567}}}),
+       {"2002", "2003", "123456"},
+       true,
+       false},
+      {"object in member order",
+       R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005"}}}})",
+       {"2004", "2005"},
+       false,
+       false},
       {"repeated member keeps its first place and last value",
-       R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005","z":2006}}}})", {"2006", "2005"}, false,
+       R"({"stats":{"data":{"linkedNodes":{"z":2004,"a":"2005","z":2006}}}})",
+       {"2006", "2005"},
+       false,
        false},
       {"object item in its own member order",
-       R"({"stats":{"data":{"linkedNodes":[{"node":{"b":"2011","a":"2012"}}]}}})", {"2011"}, false, false},
+       R"({"stats":{"data":{"linkedNodes":[{"node":{"b":"2011","a":"2012"}}]}}})",
+       {"2011"},
+       false,
+       false},
       {"own node in every form",
        stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "x1234y"}}, "2007"}}}),
-       {"2007"}, false, false},
+       {"2007"},
+       false,
+       false},
       {"false values and fall-through",
        stats_body({{"keyed", json::array()},
                    {"linkedNodes",
                     {true, nullptr, {{"node", false}, {"node_id", 0}, {"id", "2010"}}, {{"id", nullptr}}}}}),
-       {"2010"}, false, false},
+       {"2010"},
+       false,
+       false},
       {"stats null", R"({"stats":null})", {}, false, false},
       {"empty texts are false", stats_body({{"keyed", ""}, {"linkedNodes", ""}}), {}, false, false},
       {"linkedNodes a text", stats_body({{"keyed", 1}, {"linkedNodes", "2008 2009"}}), {}, true, false},
-      {"keyed text 0, linkedNodes a number", stats_body({{"keyed", "0"}, {"linkedNodes", 5}}), {}, true,
+      {"keyed text 0, linkedNodes a number",
+       stats_body({{"keyed", "0"}, {"linkedNodes", 5}}),
+       {},
+       true,
        true},
       {"linkedNodes true", stats_body({{"keyed", true}, {"linkedNodes", true}}), {}, true, true},
       {"not JSON", "<html>busy</html>", {}, false, true},
@@ -101,7 +123,8 @@ TEST(Answers, TheServicesRecordsGiveNodesAndCallsigns) {
   RemoteInfo info;
   read_stats_answer(REAL_STATS, "1234", info);
   EXPECT_EQ(info.linked, (Nodes{"2002", "2003", "2004"}));
-  EXPECT_EQ(info.callsigns, (std::vector<std::pair<std::string, std::string>>{{"2002", "W1AW"}, {"2003", "KD2ABC"}}));
+  EXPECT_EQ(info.callsigns,
+            (std::vector<std::pair<std::string, std::string>>{{"2002", "W1AW"}, {"2003", "KD2ABC"}}));
   EXPECT_FALSE(info.keyed);
 
   const struct {
@@ -110,7 +133,8 @@ TEST(Answers, TheServicesRecordsGiveNodesAndCallsigns) {
     std::optional<std::string> callsign;
   } callsigns[] = {
       {"the node's record", REAL_STATS, "N0HUB"},
-      {"the user's node record", R"({"stats":{"user_node":{"name":"2001","callsign":"N0USER"}},"node":{}})", "N0USER"},
+      {"the user's node record", R"({"stats":{"user_node":{"name":"2001","callsign":"N0USER"}},"node":{}})",
+       "N0USER"},
       {"top-level callsign first", R"({"callsign":"TOP","node":{"callsign":"N0HUB"}})", "TOP"},
       {"stats not an object", R"({"stats":"up","node":{"Node_ID":5}})", std::nullopt},
   };
@@ -171,7 +195,10 @@ TEST(Answers, NestingDeeperThan64LevelsFailsTheAnswer) {
     std::function<void(const std::string&)> read;
   } cases[] = {
       {"inside linkedNodes", R"({"stats":{"data":{"keyed":true,"linkedNodes":[2001,)" + deep + "]}}}",
-       [](const std::string& b) { RemoteInfo info; read_stats_answer(b, "1234", info); }},
+       [](const std::string& b) {
+         RemoteInfo info;
+         read_stats_answer(b, "1234", info);
+       }},
       {"a directory record", R"([{"name":"2001","callsign":"TESTA","x":)" + deep + "}]",
        [](const std::string& b) { read_directory_answer(b, "2001"); }},
       {"a directory callsign", R"([{"name":"2001","callsign":)" + deep + "}]",

@@ -32,7 +32,8 @@ std::set<std::string> needed_libraries(const std::string& program) {
   const auto r = run({"/usr/bin/readelf", "-dW", program});
   std::set<std::string> names;
   const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), needed), end; it != end; ++it) names.insert((*it)[1]);
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), needed), end; it != end; ++it)
+    names.insert((*it)[1]);
   return names;
 }
 
@@ -42,19 +43,20 @@ bool is_c_library(const std::string& name) {
 }
 
 std::string freetype_header_version() {
-  return std::to_string(FREETYPE_MAJOR) + "." + std::to_string(FREETYPE_MINOR) + "." + std::to_string(FREETYPE_PATCH);
+  return std::to_string(FREETYPE_MAJOR) + "." + std::to_string(FREETYPE_MINOR) + "." +
+         std::to_string(FREETYPE_PATCH);
 }
 
 struct Build {
   const char* name;
-  std::string program;      // what --version is asked of
-  std::string linked;       // the status program itself, whose libraries are checked
+  std::string program;  // what --version is asked of
+  std::string linked;   // the status program itself, whose libraries are checked
   bool self_contained;
 };
 
 const std::vector<Build> BUILDS = {
-    {"single file", std::string(OSTREL_BINARY_DIR) + "/ostrel", std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin",
-     true},
+    {"single file", std::string(OSTREL_BINARY_DIR) + "/ostrel",
+     std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin", true},
     {"Debian package's program", std::string(OSTREL_BINARY_DIR) + "/native/ostrel",
      std::string(OSTREL_BINARY_DIR) + "/native/ostrel", false},
 };
@@ -98,11 +100,13 @@ TEST(Builds, OnlyTheDebianPackagesProgramLoadsSharedLibraries) {
     const auto needed = needed_libraries(b.linked);
     ASSERT_FALSE(needed.empty()) << b.linked;
     // A sanitizer build's run-time library brings the C++ runtime along as shared libraries.
-    const bool sanitized = std::any_of(needed.begin(), needed.end(),
-                                       [](const std::string& n) { return n.find("san.so") != std::string::npos; });
+    const bool sanitized = std::any_of(needed.begin(), needed.end(), [](const std::string& n) {
+      return n.find("san.so") != std::string::npos;
+    });
     std::set<std::string> beyond_c;
     for (const auto& n : needed)
-      if (!is_c_library(n) && !(sanitized && (n == "libstdc++.so.6" || n == "libgcc_s.so.1"))) beyond_c.insert(n);
+      if (!is_c_library(n) && !(sanitized && (n == "libstdc++.so.6" || n == "libgcc_s.so.1")))
+        beyond_c.insert(n);
     if (b.self_contained) {
       EXPECT_TRUE(beyond_c.empty()) << *beyond_c.begin();
     } else {

@@ -47,40 +47,71 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
            "idle_screen_timeout": 45, "power_level": "low", "frequency": "146.520",
            "stats_url": "https://stats.example.org/", "nodelist_url": null, "ca_bundle": "/dev/null",
            "i2c_bus": 0, "i2c_address": "0x3D", "panel": "SH1106"})",
-       false, true,
+       false,
+       true,
        {"callsign = \"W1AW\"", "node = \"41234\"", "rotation = 2", "idle_screen_enabled = true",
         "idle_screen_timeout = 45", "power_level = \"low\"", "frequency = \"146.520\"",
         "stats_url = \"https://stats.example.org\"", "nodelist_url = \"https://www.allstarlink.org\"",
         "ca_bundle = \"/dev/null\"", "i2c_bus = 0 (/dev/i2c-0)", "i2c_address = 0x3D", "panel = sh1106",
         "F: sound"}},
-      {"a comment key", R"({"_about": "see the manual", "callsign": "W1AW", "node": 2001})", true, true,
+      {"a comment key",
+       R"({"_about": "see the manual", "callsign": "W1AW", "node": 2001})",
+       true,
+       true,
        {"callsign = \"W1AW\"", "F: sound"}},
       // The example identity is a problem, written or by default: a fresh install is never sound.
-      {"an empty object: every default", "{}", true, false,
+      {"an empty object: every default",
+       "{}",
+       true,
+       false,
        {"callsign = \"MYCALL\" (default)", "node = \"1234\" (default)", "rotation = 0 (default)",
         "idle_screen_timeout = 30 (default)", "ca_bundle = the carried bundle (default)",
         "i2c_bus = 1 (/dev/i2c-1) (default)", "i2c_address = 0x3C (default)", "panel = ssd1306 (default)",
         "F: error: callsign \"MYCALL\" is still the example: set the node's own",
         "F: error: node \"1234\" is still the example: set the node's own", "F: 2 problems"}},
-      {"the example values written out", R"({"callsign": "MYCALL", "node": 1234})", true, false,
+      {"the example values written out",
+       R"({"callsign": "MYCALL", "node": 1234})",
+       true,
+       false,
        {"F: error: callsign \"MYCALL\" is still the example: set the node's own",
         "F: error: node \"1234\" is still the example: set the node's own", "F: 2 problems"}},
-      {"the default file missing", std::nullopt, false, false,
+      {"the default file missing",
+       std::nullopt,
+       false,
+       false,
        {"F: no such file; every value is its default", "callsign = \"MYCALL\" (default)", "F: 2 problems"}},
-      {"a named file missing", std::nullopt, true, false,
+      {"a named file missing",
+       std::nullopt,
+       true,
+       false,
        {"F: error: no such file", "F: the program would use every default"}},
-      {"syntax error on line 3", "{\n  \"callsign\": \"W1AW\",\n  \"node\": 2000,\n}\n", false, false,
+      {"syntax error on line 3",
+       "{\n  \"callsign\": \"W1AW\",\n  \"node\": 2000,\n}\n",
+       false,
+       false,
        {"F:4:1: error: syntax error while parsing object key - unexpected '}'; expected string literal",
         "F: the program would use every default"}},
-      {"missing comma", "{\"callsign\": \"W1AW\"\n \"node\": 2000}", false, false,
+      {"missing comma",
+       "{\"callsign\": \"W1AW\"\n \"node\": 2000}",
+       false,
+       false,
        {"F:2:7: error: syntax error while parsing object - unexpected string literal; expected '}'"}},
-      {"empty file", "", false, false,
-       {"F:1:1: error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"}},
-      {"ill-formed UTF-8", "{\"callsign\": \"N0\xff\"}", false, false,
+      {"empty file",
+       "",
+       false,
+       false,
+       {"F:1:1: error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+        "literal"}},
+      {"ill-formed UTF-8",
+       "{\"callsign\": \"N0\xff\"}",
+       false,
+       false,
        {"F:1:17: error: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"}},
       {"not an object", "[1, 2]", false, false, {"F: error: the file holds array, not an object"}},
       {"unknown keys name the nearest known one",
-       R"({"calsign": "W1AW", "idle_timeout": 10, "i2c_adress": 61, "Panel": "sh1106"})", false, false,
+       R"({"calsign": "W1AW", "idle_timeout": 10, "i2c_adress": 61, "Panel": "sh1106"})",
+       false,
+       false,
        {R"(F: error: unknown key "calsign" (the nearest known key is "callsign"))",
         R"(F: error: unknown key "idle_timeout" (the nearest known key is "idle_screen_timeout"))",
         R"(F: error: unknown key "i2c_adress" (the nearest known key is "i2c_address"))",
@@ -90,13 +121,17 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
            "idle_screen_timeout": "45", "power_level": "HIGH", "frequency": 145.000,
            "stats_url": "http://stats.example.org", "ca_bundle": "", "i2c_bus": -1,
            "i2c_address": "0x3E", "panel": "ssd1309"})",
-       false, false,
-       {"F: error: callsign 7 is not a text", "callsign = \"7\"",
+       false,
+       false,
+       {"F: error: callsign 7 is not a text",
+        "callsign = \"7\"",
         "F: error: node \"12\" is not a node number (3 to 6 digits)",
-        "F: error: rotation 4 is not 0, 1, 2 or 3", "rotation = 0",
+        "F: error: rotation 4 is not 0, 1, 2 or 3",
+        "rotation = 0",
         "F: error: idle_screen_enabled \"maybe\" is not a switch value (true or false)",
         "idle_screen_enabled = false",
-        "F: error: idle_screen_timeout \"45\" is not a whole number of seconds", "idle_screen_timeout = 45",
+        "F: error: idle_screen_timeout \"45\" is not a whole number of seconds",
+        "idle_screen_timeout = 45",
         "F: error: power_level \"HIGH\" is not \"high\" or \"low\"",
         "F: error: frequency 145.0 is not a text (write it in quotes to keep its digits)",
         "frequency = \"145.0\"",
@@ -105,12 +140,20 @@ TEST(ConfigCheck, ReportsEachProblemAndEachResolvedValue) {
         "F: error: ca_bundle \"\" is not a file path",
         "F: error: i2c_bus -1 is not a bus number (a whole number from 0 to 1048575)",
         "i2c_bus = 1 (/dev/i2c-1)",
-        "F: error: i2c_address \"0x3E\" is not 0x3C or 0x3D", "i2c_address = 0x3C",
-        "F: error: panel \"ssd1309\" is not \"ssd1306\" or \"sh1106\"", "panel = ssd1306",
+        "F: error: i2c_address \"0x3E\" is not 0x3C or 0x3D",
+        "i2c_address = 0x3C",
+        "F: error: panel \"ssd1309\" is not \"ssd1306\" or \"sh1106\"",
+        "panel = ssd1306",
         "F: 12 problems"}},
-      {"time-outs below one second and fractions", R"({"idle_screen_timeout": 0.5})", false, false,
+      {"time-outs below one second and fractions",
+       R"({"idle_screen_timeout": 0.5})",
+       false,
+       false,
        {"F: error: idle_screen_timeout 0.5 is not a whole number of seconds", "idle_screen_timeout = 1"}},
-      {"a time-out of zero", R"({"idle_screen_timeout": 0})", false, false,
+      {"a time-out of zero",
+       R"({"idle_screen_timeout": 0})",
+       false,
+       false,
        {"F: error: idle_screen_timeout 0 is less than 1 second", "idle_screen_timeout = 1"}},
   };
   for (const auto& c : cases) {
@@ -207,7 +250,9 @@ TEST(PanelSettings, KeysAsTheProgramTakesThem) {
 }
 
 TEST(PanelSettings, ApplyingTheConfigurationSetsTheValuesOrSaysWhyNot) {
-  std::string out = debug_of([] { apply_configuration(json{{"i2c_bus", 3}, {"i2c_address", "0x3D"}, {"panel", "sh1106"}}); });
+  std::string out = debug_of([] {
+    apply_configuration(json{{"i2c_bus", 3}, {"i2c_address", "0x3D"}, {"panel", "sh1106"}});
+  });
   EXPECT_EQ(out, "");
   EXPECT_EQ(panel_settings().i2c_bus, 3);
   EXPECT_EQ(panel_settings().address, 0x3D);
@@ -231,15 +276,33 @@ TEST(ConfigKeys, BaseAddressesMustBeHttps) {
     size_t debug_lines;
   } cases[] = {
       {"defaults", json::object(), DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 0},
-      {"own https addresses", {{"stats_url", "https://stats.example:8443/"}, {"nodelist_url", "HTTPS://dir.example"}, {"ca_bundle", "/dev/null"}},
-       "https://stats.example:8443", "HTTPS://dir.example", "/dev/null", 0},
-      {"plain http refused", {{"stats_url", "http://stats.example"}, {"nodelist_url", "ftp://x"}},
-       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 2},
-      {"not text refused", {{"stats_url", 5}, {"nodelist_url", "https://"}, {"ca_bundle", true}},
-       DEFAULT_STATS_URL, DEFAULT_NODELIST_URL, std::nullopt, 3},
+      {"own https addresses",
+       {{"stats_url", "https://stats.example:8443/"},
+        {"nodelist_url", "HTTPS://dir.example"},
+        {"ca_bundle", "/dev/null"}},
+       "https://stats.example:8443",
+       "HTTPS://dir.example",
+       "/dev/null",
+       0},
+      {"plain http refused",
+       {{"stats_url", "http://stats.example"}, {"nodelist_url", "ftp://x"}},
+       DEFAULT_STATS_URL,
+       DEFAULT_NODELIST_URL,
+       std::nullopt,
+       2},
+      {"not text refused",
+       {{"stats_url", 5}, {"nodelist_url", "https://"}, {"ca_bundle", true}},
+       DEFAULT_STATS_URL,
+       DEFAULT_NODELIST_URL,
+       std::nullopt,
+       3},
       // Trailing "/" go before the address is judged, in the program and the check alike.
-      {"no host after the slashes", {{"stats_url", "https:///"}, {"nodelist_url", "https://x//"}},
-       DEFAULT_STATS_URL, "https://x", std::nullopt, 1},
+      {"no host after the slashes",
+       {{"stats_url", "https:///"}, {"nodelist_url", "https://x//"}},
+       DEFAULT_STATS_URL,
+       "https://x",
+       std::nullopt,
+       1},
   };
   set_debug_enabled(true);
   for (const auto& c : cases) {
@@ -282,9 +345,10 @@ TEST(ConfigKeys, HelpListsEveryKeyWithItsDefault) {
   for (const ConfigKey& key : config_keys()) {
     SCOPED_TRACE(key.name);
     const std::string shown = key.help_default ? key.help_default : key.default_value().dump();
-    EXPECT_THAT(out, ::testing::ContainsRegex("\n  " + std::string(key.name) + " +" +
-                                              std::regex_replace(shown, std::regex(R"([.()\[\]])"), R"(\$&)") +
-                                              " +" + std::regex_replace(key.help, std::regex(R"([.()\[\]])"), R"(\$&)") + "\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex(
+                         "\n  " + std::string(key.name) + " +" +
+                         std::regex_replace(shown, std::regex(R"([.()\[\]])"), R"(\$&)") + " +" +
+                         std::regex_replace(key.help, std::regex(R"([.()\[\]])"), R"(\$&)") + "\n"));
   }
 }
 
@@ -317,7 +381,8 @@ TEST(PanelCareKeys, EachValueReadsAsTheProgramTakesItOrIsRefused) {
       {"contrast", "\"128\"", "207", "contrast \"128\" is not a whole number from 0 to 255"},
       {"night_start", "\"22:30\"", "\"22:30\"", ""},
       {"night_start", "\"6:05\"", "\"06:05\"", ""},
-      {"night_start", "\"24:00\"", "\"23:00\"", "night_start \"24:00\" is not a time \"HH:MM\" from 00:00 to 23:59"},
+      {"night_start", "\"24:00\"", "\"23:00\"",
+       "night_start \"24:00\" is not a time \"HH:MM\" from 00:00 to 23:59"},
       {"night_end", "700", "\"07:00\"", "night_end 700 is not a time \"HH:MM\" from 00:00 to 23:59"},
       {"night_mode", "\"\"", "\"\"", ""},
       {"night_mode", "\"DIM\"", "\"dim\"", ""},
@@ -326,11 +391,14 @@ TEST(PanelCareKeys, EachValueReadsAsTheProgramTakesItOrIsRefused) {
       {"night_mode", "false", "\"\"", "night_mode false is not \"\", \"dim\" or \"off\""},
       {"screen_off_after", "0", "0", ""},
       {"screen_off_after", "900", "900", ""},
-      {"screen_off_after", "-1", "0", "screen_off_after -1 is not a whole number of seconds from 0 to 604800"},
-      {"screen_off_after", "1.5", "0", "screen_off_after 1.5 is not a whole number of seconds from 0 to 604800"},
+      {"screen_off_after", "-1", "0",
+       "screen_off_after -1 is not a whole number of seconds from 0 to 604800"},
+      {"screen_off_after", "1.5", "0",
+       "screen_off_after 1.5 is not a whole number of seconds from 0 to 604800"},
       {"pixel_shift", "true", "true", ""},
       {"pixel_shift", "\"on\"", "true", ""},
-      {"pixel_shift", "\"sometimes\"", "false", "pixel_shift \"sometimes\" is not a switch value (true or false)"},
+      {"pixel_shift", "\"sometimes\"", "false",
+       "pixel_shift \"sometimes\" is not a switch value (true or false)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.json_value);
@@ -347,7 +415,8 @@ TEST(PanelCareKeys, EachValueReadsAsTheProgramTakesItOrIsRefused) {
   EXPECT_EQ(loop_settings().screen_off_after, 0);
   EXPECT_FALSE(loop_settings().pixel_shift);
   const std::string out = debug_of([] {
-    apply_configuration(json{{"contrast", 300}, {"night_mode", "off"}, {"night_start", "21:15"}, {"pixel_shift", 1}});
+    apply_configuration(
+        json{{"contrast", 300}, {"night_mode", "off"}, {"night_start", "21:15"}, {"pixel_shift", 1}});
   });
   EXPECT_EQ(out, "[DEBUG] Config contrast 300 is not a whole number from 0 to 255; using 207\n");
   EXPECT_EQ(loop_settings().night_mode, NightMode::off);
@@ -366,7 +435,8 @@ TEST(ConfigKeys, TheExampleConfigurationShowsEveryKey) {
   for (const ConfigKey& key : config_keys()) {
     SCOPED_TRACE(key.name);
     EXPECT_THAT(report, HasSubstr("\n" + std::string(key.name) + " = ")) << report;
-    EXPECT_THAT(report, ::testing::Not(::testing::ContainsRegex("\n" + std::string(key.name) + " = [^\n]*\\(default\\)\n")));
+    EXPECT_THAT(report, ::testing::Not(::testing::ContainsRegex("\n" + std::string(key.name) +
+                                                                " = [^\n]*\\(default\\)\n")));
     // The callsign and the node are the operator's to fill in.
     if (std::string(key.name) != "callsign" && std::string(key.name) != "node") {
       EXPECT_THAT(report, ::testing::Not(HasSubstr("error: " + std::string(key.name) + " ")));

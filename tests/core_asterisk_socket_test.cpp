@@ -65,8 +65,8 @@ class AsteriskSocket : public ::testing::Test {
 
 TEST_F(AsteriskSocket, AnswersWithoutStartingAProcess) {
   // The greeting line may end in a line break or a NUL; a user other than root needs no sudo.
-  for (const std::string& greeting : {std::string("node1/4242/Asterisk 20.5.0\n"),
-                                     std::string("node1/4242/Asterisk 20.5.0\0", 27)}) {
+  for (const std::string& greeting :
+       {std::string("node1/4242/Asterisk 20.5.0\n"), std::string("node1/4242/Asterisk 20.5.0\0", 27)}) {
     for (const bool root : {true, false}) {
       SCOPED_TRACE(root ? "root" : "not root");
       effective_uid = root ? ::geteuid : pi_user;
@@ -151,7 +151,8 @@ TEST_F(AsteriskSocket, ASocketNobodyListensOnOrThatIsNoSocketFallsBack) {
   std::string lines = debug_of([] { EXPECT_EQ(asterisk_command("rpt xnode 41234"), "from the command\n"); });
   EXPECT_THAT(lines, HasSubstr("[DEBUG] Asterisk socket " + ctl + ": cannot connect: Connection refused\n"));
   const Calls calls = host.calls();
-  EXPECT_EQ(calls.at(calls.size() - 2), (std::vector<std::string>{"sudo", "asterisk", "-rx", "rpt xnode 41234"}));
+  EXPECT_EQ(calls.at(calls.size() - 2),
+            (std::vector<std::string>{"sudo", "asterisk", "-rx", "rpt xnode 41234"}));
   ::close(fd);
   ::unlink(ctl.c_str());
 
@@ -183,7 +184,8 @@ TEST_F(AsteriskSocket, OnceGreetedTheAnswerStandsEvenWhenItIsEmpty) {
     std::string debug;
   } cases[] = {
       {"stalls before its greeting", Behaviour::StallBeforeGreeting, ": no greeting within 0.3 seconds\n"},
-      {"stalls after the request", Behaviour::StallAfterRequest, ": 'rpt xnode 41234' timed out after 0.3 seconds\n"},
+      {"stalls after the request", Behaviour::StallAfterRequest,
+       ": 'rpt xnode 41234' timed out after 0.3 seconds\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,8 +207,10 @@ TEST_F(AsteriskSocket, TheInterruptEndsTheWait) {
 
 TEST_F(AsteriskSocket, TheAnswerIsCappedAndCleanedLikeACommandsOutput) {
   FakeAsteriskCtl asterisk(ctl);
-  asterisk.answer("rpt stats 41234",
-                  std::string("RPT_ALINKS=1,\xff" "2001TU\0\n", 22) + std::string(MAX_COMMAND_OUTPUT, 'y'));
+  asterisk.answer("rpt stats 41234", std::string("RPT_ALINKS=1,\xff"
+                                                 "2001TU\0\n",
+                                                 22) +
+                                         std::string(MAX_COMMAND_OUTPUT, 'y'));
   std::string out;
   const std::string lines = debug_of([&] { out = asterisk_command("rpt stats 41234"); });
   EXPECT_EQ(out.size(), MAX_COMMAND_OUTPUT - 2);  // the cut first, then the NUL and the bad byte out

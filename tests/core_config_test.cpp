@@ -45,8 +45,13 @@ const Values DEFAULTS{"MYCALL", "1234", 0, PowerLevel::high, "145.000", false, 3
 
 Values current() {
   const NodeSettings& n = node_settings();
-  return {n.callsign,  n.node_number, panel_settings().rotation, n.power_level,
-          n.frequency, loop_settings().idle_screen_enabled, loop_settings().idle_screen_timeout};
+  return {n.callsign,
+          n.node_number,
+          panel_settings().rotation,
+          n.power_level,
+          n.frequency,
+          loop_settings().idle_screen_enabled,
+          loop_settings().idle_screen_timeout};
 }
 
 TEST(Config, LoadsTheFileNamedByOstrelConfigOverTheDefaults) {
@@ -57,12 +62,15 @@ TEST(Config, LoadsTheFileNamedByOstrelConfigOverTheDefaults) {
     bool fails;
   } cases[] = {
       {"no file", std::nullopt, DEFAULTS, false},
-      {"one member", R"({"callsign": "N0CALL"})",
-       {"N0CALL", "1234", 0, PowerLevel::high, "145.000", false, 30}, false},
+      {"one member",
+       R"({"callsign": "N0CALL"})",
+       {"N0CALL", "1234", 0, PowerLevel::high, "145.000", false, 30},
+       false},
       {"every member, numbers as texts",
        R"({"callsign":" w1aw ","node":41234,"rotation":2,"idle_screen_enabled":"Yes ",
            "idle_screen_timeout":" 45 ","power_level":"LOW","frequency":145.000})",
-       {" w1aw ", "41234", 2, PowerLevel::other, "145.0", true, 45}, false},
+       {" w1aw ", "41234", 2, PowerLevel::other, "145.0", true, 45},
+       false},
       {"syntax error", R"({"callsign": "N0CALL",})", DEFAULTS, true},
       {"empty file", "", DEFAULTS, true},
       {"ill-formed UTF-8", "{\"callsign\": \"N0\xff\"}", DEFAULTS, true},
@@ -173,11 +181,20 @@ TEST(Config, TextForms) {
     const char* json_text;
     const char* text;
   } cases[] = {
-      {R"("145.000")", "145.000"}, {R"(" N0CALL ")", " N0CALL "}, {"41234", "41234"},
-      {"-7", "-7"},                {"18446744073709551615", "18446744073709551615"},
-      {"145.5", "145.5"},          {"145.000", "145.0"},         {"145.1", "145.1"},
-      {"0.1", "0.1"},              {"-0.25", "-0.25"},           {"1e3", "1000.0"},
-      {"0.0001", "0.0001"},        {"1e20", "1e+20"},            {"1.5e-7", "1.5e-07"},
+      {R"("145.000")", "145.000"},
+      {R"(" N0CALL ")", " N0CALL "},
+      {"41234", "41234"},
+      {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"145.5", "145.5"},
+      {"145.000", "145.0"},
+      {"145.1", "145.1"},
+      {"0.1", "0.1"},
+      {"-0.25", "-0.25"},
+      {"1e3", "1000.0"},
+      {"0.0001", "0.0001"},
+      {"1e20", "1e+20"},
+      {"1.5e-7", "1.5e-07"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_form(json::parse(c.json_text)), c.text) << c.json_text;
 }
@@ -187,11 +204,11 @@ TEST(Config, SwitchValues) {
     const char* json_text;
     bool value;
   } cases[] = {
-      {"true", true},      {"false", false},      {"2", true},          {"-1", true},
-      {"0", false},        {"0.0", false},        {"0.5", true},        {R"("Yes ")", true},
-      {R"("ON")", true},   {R"(" enabled ")", true}, {R"("1")", true},  {R"("Disabled")", false},
-      {R"("off")", false}, {R"("0")", false},     {R"("maybe")", false}, {R"("")", false},
-      {"null", false},     {"[1]", false},        {R"({"a":1})", false},
+      {"true", true},      {"false", false},         {"2", true},           {"-1", true},
+      {"0", false},        {"0.0", false},           {"0.5", true},         {R"("Yes ")", true},
+      {R"("ON")", true},   {R"(" enabled ")", true}, {R"("1")", true},      {R"("Disabled")", false},
+      {R"("off")", false}, {R"("0")", false},        {R"("maybe")", false}, {R"("")", false},
+      {"null", false},     {"[1]", false},           {R"({"a":1})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(config_bool(json::parse(c.json_text)), c.value) << c.json_text;
   // The default decides only texts without a meaning and values of other kinds.
@@ -205,13 +222,18 @@ TEST(Config, IdleTimeOut) {
     const char* json_text;
     long seconds;
   } cases[] = {
-      {"30", 30},        {"0", 1},           {"-10", 1},          {"false", 1},
-      {"true", 1},       {"12.9", 12},       {"-0.5", 1},         {R"(" 45 ")", 45},
-      {R"("+7")", 7},    {R"("-3")", 1},     {R"("4.5")", 30},    {R"("abc")", 30},
-      {R"("")", 30},     {R"("1 2")", 30},   {"null", 30},        {"[5]", 30},
+      {"30", 30},          {"0", 1},
+      {"-10", 1},          {"false", 1},
+      {"true", 1},         {"12.9", 12},
+      {"-0.5", 1},         {R"(" 45 ")", 45},
+      {R"("+7")", 7},      {R"("-3")", 1},
+      {R"("4.5")", 30},    {R"("abc")", 30},
+      {R"("")", 30},       {R"("1 2")", 30},
+      {"null", 30},        {"[5]", 30},
       {"1e300", LONG_MAX}, {R"("99999999999999999999999")", LONG_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(idle_timeout_from(json::parse(c.json_text)), c.seconds) << c.json_text;
+  for (const auto& c : cases)
+    EXPECT_EQ(idle_timeout_from(json::parse(c.json_text)), c.seconds) << c.json_text;
 }
 
 TEST(Config, RotationOutsideZeroToThreeFallsBackToZeroWithADebugLine) {
@@ -219,15 +241,18 @@ TEST(Config, RotationOutsideZeroToThreeFallsBackToZeroWithADebugLine) {
     const char* json_text;
     int rotation;
     bool reported;
-  } cases[] = {{"0", 0, false},   {"1", 1, false},    {"3", 3, false},    {"2.0", 2, false},
-               {"4", 0, true},    {"-1", 0, true},    {"1.5", 0, true},   {R"("2")", 0, true},
-               {"null", 0, true}, {"true", 0, true}};
+  } cases[] = {{"0", 0, false}, {"1", 1, false},  {"3", 3, false},     {"2.0", 2, false}, {"4", 0, true},
+               {"-1", 0, true}, {"1.5", 0, true}, {R"("2")", 0, true}, {"null", 0, true}, {"true", 0, true}};
   for (const auto& c : cases) {
-    const std::string lines = debug_of([&] { apply_configuration({{"rotation", json::parse(c.json_text)}}); });
+    const std::string lines = debug_of([&] {
+      apply_configuration({{"rotation", json::parse(c.json_text)}});
+    });
     EXPECT_EQ(panel_settings().rotation, c.rotation) << c.json_text;
     EXPECT_EQ(!lines.empty(), c.reported) << c.json_text << ": " << lines;
   }
-  EXPECT_EQ(debug_of([] { apply_configuration({{"rotation", 7}}); }),
+  EXPECT_EQ(debug_of([] {
+              apply_configuration({{"rotation", 7}});
+            }),
             "[DEBUG] Config rotation 7 is not 0, 1, 2 or 3; using 0\n");
   apply_configuration(json::object());
 }
@@ -272,7 +297,7 @@ class Executables : public ::testing::Test {
 };
 
 TEST_F(Executables, FindOnPathTakesTheFirstExecutableFileAndKeepsLinks) {
-  program("a/asterisk", 0644);  // not executable
+  program("a/asterisk", 0644);                                     // not executable
   std::filesystem::create_directories(dir.path() / "b/asterisk");  // a directory
   const std::string target = program("c/real-asterisk", 0755);
   std::filesystem::create_directories(dir.path() / "d");

@@ -30,8 +30,9 @@ TEST(Sa818Power, PinIsHighOnlyForTheExactTextLow) {
   struct Case {
     json power_level;
     int level;
-  } cases[] = {{"low", 1}, {"high", 0}, {"LOW", 0}, {" low", 0}, {"medium", 0},
-               {nullptr, 0}, {1, 0}, {true, 0}, {json::array({"low"}), 0}};
+  } cases[] = {{"low", 1},  {"high", 0},   {"LOW", 0},
+               {" low", 0}, {"medium", 0}, {nullptr, 0},
+               {1, 0},      {true, 0},     {json::array({"low"}), 0}};
   for (const auto& c : cases)
     EXPECT_EQ(sa818_pin_level(judge_power_level(c.power_level).value), c.level) << c.power_level.dump();
 }
@@ -96,7 +97,8 @@ class FakeChips : public ::testing::Test {
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const fs::path target = fs::read_symlink(fd.path(), ec);
-      if (!ec && target.parent_path() == dir.path() / "dev" && fs::exists(target)) files.push_back(target.filename().string());
+      if (!ec && target.parent_path() == dir.path() / "dev" && fs::exists(target))
+        files.push_back(target.filename().string());
     }
     return files;
   }
@@ -155,7 +157,8 @@ TEST_F(FakeChips, FailuresGiveOneDebugLineAndLeaveNothingOpen) {
        "[DEBUG] GPIO Setup Error: cannot open gpiochip0: Permission denied\n"},
       {"gpiochip0", "pinctrl-bcm2835 54 info " + std::to_string(EIO),
        "[DEBUG] GPIO Setup Error: cannot open gpiochip0: Input/output error\n"},
-      {"gpiochip0", "pinctrl-bcm2835 4", "[DEBUG] GPIO Setup Error: no line 4 on gpiochip0: Invalid argument\n"},
+      {"gpiochip0", "pinctrl-bcm2835 4",
+       "[DEBUG] GPIO Setup Error: no line 4 on gpiochip0: Invalid argument\n"},
       {"gpiochip0", "pinctrl-bcm2835 54 line " + std::to_string(EBUSY),
        "[DEBUG] GPIO Setup Error: cannot set line 4 of gpiochip0 as an output: Device or resource busy\n"},
   };

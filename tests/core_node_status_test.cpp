@@ -21,21 +21,25 @@ struct Case {
 
 // Own node 41234 throughout.
 const Case WORKED[] = {
-    {"RPT_TXKEYED=0\nRPT_RXKEYED=1\nRPT_ALINKS=2,2001TU,45678TK", "Signal on input....: YES",
+    {"RPT_TXKEYED=0\nRPT_RXKEYED=1\nRPT_ALINKS=2,2001TU,45678TK",
+     "Signal on input....: YES",
      {true, false, {"2001", "45678"}, {"45678"}}},
     {"RPT_RXKEYED=0\nRPT_TXKEYED=1\nRPT_ALINKS=1,61866TU", "", {false, true, {"61866"}, {}}},
-    {"RPT_ALINKS=0", "Signal on input....: NO\nNodes currently connected to us....: 2001, 2002, 41234",
+    {"RPT_ALINKS=0",
+     "Signal on input....: NO\nNodes currently connected to us....: 2001, 2002, 41234",
      {false, false, {"2001", "2002"}, {}}},
     {"RPT_ALINKS=0", "Nodes currently connected to us....: <NONE>", {false, false, {}, {}}},
     {"No such file or directory", "Signal on input....: yes", {true, false, {}, {}}},
     // An EchoLink node ("3" and six digits) is kept whole.
     {"RPT_ALINKS=3,2001TU,2001TK,3045678TU", "", {false, false, {"2001", "3045678"}, {"2001"}}},
     {"RPT_ALINKS=2,12TU,TU", "", {false, false, {}, {}}},
-    {"RPT_ETXKEYED=1\nRPT_ALINKS=1,2002TU", "Nodes currently connected to us....: 2001",
+    {"RPT_ETXKEYED=1\nRPT_ALINKS=1,2002TU",
+     "Nodes currently connected to us....: 2001",
      {false, true, {"2002"}, {}}},
     {"RPT_ALINKS=,2001TU", "", {false, false, {}, {}}},
     {"RPT_ALINKS=1,41234TU", "", {false, false, {"41234"}, {}}},
-    {"RPT_ALINKS=\nRPT_RXKEYED=0", "Nodes currently connected to us: T2001, 2002x, 2003",
+    {"RPT_ALINKS=\nRPT_RXKEYED=0",
+     "Nodes currently connected to us: T2001, 2002x, 2003",
      {false, false, {"2003"}, {}}},
     {"", "Nodes currently connected to us:\n2001, 2002", {false, false, {"2001", "2002"}, {}}},
 };
@@ -51,16 +55,24 @@ const Case MORE[] = {
     // An error phrase in any case drops the whole answer, markers included.
     {"RPT_RXKEYED=1\nUSAGE: rpt", "", {false, false, {}, {}}},
     // Only the first RPT_ALINKS counts; blanks around "=", line ends after it.
-    {"RPT_ALINKS = 2, 2001TK , 2002tk\nRPT_ALINKS=1,3003TU", "", {false, false, {"2001", "2002"}, {"2001", "2002"}}},
+    {"RPT_ALINKS = 2, 2001TK , 2002tk\nRPT_ALINKS=1,3003TU",
+     "",
+     {false, false, {"2001", "2002"}, {"2001", "2002"}}},
     {"RPT_ALINKS=\n\n  1,2001TU", "", {false, false, {"2001"}, {}}},
     {"RPT_ALINKSX=1,2001TU\nRPT_ALINKS=1,2002TU", "", {false, false, {"2002"}, {}}},
     // Duplicates across the fallback and the links of the second answer are removed.
-    {"Nodes currently connected to us: 2001, 2001, 2002", "RPT_ALINKS=2,2002TU,2003TK",
+    {"Nodes currently connected to us: 2001, 2001, 2002",
+     "RPT_ALINKS=2,2002TU,2003TK",
      {false, false, {"2001", "2002", "2003"}, {"2003"}}},
     // The fallback: any case, dots, blanks, whole words of 3 to 6 digits only.
-    {"", "NODES CURRENTLY CONNECTED TO US : 12, 1234567, 200_1, 2001,2002;2003 4004.", {false, false, {"2001", "2002", "2003", "4004"}, {}}},
+    {"",
+     "NODES CURRENTLY CONNECTED TO US : 12, 1234567, 200_1, 2001,2002;2003 4004.",
+     {false, false, {"2001", "2002", "2003", "4004"}, {}}},
     {"", "Nodes currently connected to us: <none>", {false, false, {}, {}}},
-    {"", "Nodes currently connected to us: \xc3\xa9" "2001 2002", {false, false, {"2002"}, {}}},
+    {"",
+     "Nodes currently connected to us: \xc3\xa9"
+     "2001 2002",
+     {false, false, {"2002"}, {}}},
     {"", "Nodes currently connected to us 2001", {false, false, {}, {}}},
     {"", "Nodes currently connected to us:   \n  \n", {false, false, {}, {}}},
 };
@@ -85,11 +97,12 @@ constexpr const char* XNODE_REAL =
     "RPT_RXKEYED=0\n"
     "parrot_ena=0\n";
 
-const std::string STATS_CONTINUED = std::string(
-    "************************ NODE 41234 STATISTICS *************************\n\n"
-    "Selected system state............................: 0\n"
-    "Signal on input..................................: NO\n"
-    "Nodes currently connected to us..................: 2001, 2002, 3889266, 2004,\n") +
+const std::string STATS_CONTINUED =
+    std::string(
+        "************************ NODE 41234 STATISTICS *************************\n\n"
+        "Selected system state............................: 0\n"
+        "Signal on input..................................: NO\n"
+        "Nodes currently connected to us..................: 2001, 2002, 3889266, 2004,\n") +
     std::string(49, ' ') + ": 2005, 41234\n" +
     "Autopatch........................................: Disabled\n";
 
@@ -99,32 +112,52 @@ TEST(ParseNodeStatus, RealAnswersOfApprpt) {
     std::string xnode, stats;
     NodeStatus result;
   } cases[] = {
-      {"the connection table, the reachable nodes and the variables", XNODE_REAL, "",
+      {"the connection table, the reachable nodes and the variables",
+       XNODE_REAL,
+       "",
        {false, false, {"2001", "3889266", "WD5M-P"}, {"3889266"}}},
-      {"connected nodes over a continuation line", "RPT_ALINKS=0", STATS_CONTINUED,
+      {"connected nodes over a continuation line",
+       "RPT_ALINKS=0",
+       STATS_CONTINUED,
        {false, false, {"2001", "2002", "3889266", "2004", "2005"}, {}}},
-      {"a list too long for app_rpt's buffer ends in a marker", "RPT_ALINKS=2,2001TU,000000RU", "",
+      {"a list too long for app_rpt's buffer ends in a marker",
+       "RPT_ALINKS=2,2001TU,000000RU",
+       "",
        {false, false, {"2001"}, {}}},
-      {"names of every kind and what is not a name", "RPT_ALINKS=9,1999TU,W1AW-1RK,0123TU,KD2ABC TK,3123456RU,"
-       "4123456TU,12345678TU,-XTU,2002", "", {false, false, {"1999", "W1AW-1", "3123456", "2002"}, {"W1AW-1"}}},
-      {"only connecting links", "RPT_ALINKS=1,2001CU", "Nodes currently connected to us: <NONE>",
+      {"names of every kind and what is not a name",
+       "RPT_ALINKS=9,1999TU,W1AW-1RK,0123TU,KD2ABC TK,3123456RU,"
+       "4123456TU,12345678TU,-XTU,2002",
+       "",
+       {false, false, {"1999", "W1AW-1", "3123456", "2002"}, {"W1AW-1"}}},
+      {"only connecting links",
+       "RPT_ALINKS=1,2001CU",
+       "Nodes currently connected to us: <NONE>",
        {false, false, {}, {}}},
       {"an EchoLink node without its letters", "RPT_ALINKS=1,3045678", "", {false, false, {"3045678"}, {}}},
-      {"a continuation that is another field", "",
-       "Nodes currently connected to us: 2001,\nAutopatch: 2002", {false, false, {"2001"}, {}}},
+      {"a continuation that is another field",
+       "",
+       "Nodes currently connected to us: 2001,\nAutopatch: 2002",
+       {false, false, {"2001"}, {}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.name;
 }
 
 TEST(ParseNodeStatus, LinkKinds) {
   const struct {
     const char* name;
     LinkKind kind;
-  } cases[] = {{"2001", LinkKind::allstar},    {"1999", LinkKind::allstar},     {"123456", LinkKind::allstar},
-               {"3889266", LinkKind::echolink}, {"4889266", LinkKind::none},    {"12", LinkKind::none},
-               {"0123", LinkKind::none},        {"000000", LinkKind::none},     {"WD5M-P", LinkKind::callsign},
-               {"w1aw", LinkKind::callsign},    {"W1 AW", LinkKind::none},      {"-W1AW", LinkKind::none},
+  } cases[] = {{"2001", LinkKind::allstar},
+               {"1999", LinkKind::allstar},
+               {"123456", LinkKind::allstar},
+               {"3889266", LinkKind::echolink},
+               {"4889266", LinkKind::none},
+               {"12", LinkKind::none},
+               {"0123", LinkKind::none},
+               {"000000", LinkKind::none},
+               {"WD5M-P", LinkKind::callsign},
+               {"w1aw", LinkKind::callsign},
+               {"W1 AW", LinkKind::none},
+               {"-W1AW", LinkKind::none},
                {"", LinkKind::none}};
   for (const auto& c : cases) EXPECT_EQ(link_kind(c.name), c.kind) << c.name;
 }
@@ -183,9 +216,12 @@ TEST_F(GetNodeStatus, DebugLinesAndAFailingAsterisk) {
   NodeStatus status;
   const std::string lines = debug_of([&] { status = get_node_status(); });
   EXPECT_EQ(status, (NodeStatus{false, false, {"2001"}, {"2001"}}));
-  EXPECT_NE(lines.find("[DEBUG] get_node_status command=rpt xnode 1234 output=RPT_ALINKS=1,2001TK\n"), std::string::npos);
-  EXPECT_NE(lines.find("[DEBUG] get_node_status command=rpt stats 1234 output=Unable to connect: Connection refused\n"),
+  EXPECT_NE(lines.find("[DEBUG] get_node_status command=rpt xnode 1234 output=RPT_ALINKS=1,2001TK\n"),
             std::string::npos);
+  EXPECT_NE(
+      lines.find(
+          "[DEBUG] get_node_status command=rpt stats 1234 output=Unable to connect: Connection refused\n"),
+      std::string::npos);
 
   FakeHost gone({});  // no asterisk at all
   EXPECT_EQ(get_node_status(), NodeStatus{});

@@ -50,7 +50,8 @@ TEST_F(Probes, ServiceState) {
       {"no service manager",
        {{"System has not been booted with systemd as init system (PID 1). Can't operate.\n", 1}},
        "running",
-       "System has not been booted with systemd as init system (PID 1). Can't operate.", false},
+       "System has not been booted with systemd as init system (PID 1). Can't operate.",
+       false},
       {"empty answer falls back", {{"  \n", 0}}, "asterisk is running\n", "active", true},
       {"not running", std::nullopt, " * asterisk is not running\n", "inactive", true},
       {"running", std::nullopt, "Active: active (running) since Mon\n", "active", true},
@@ -109,10 +110,13 @@ TEST_F(Probes, Readiness) {
     bool ready;
   } cases[] = {
       {"first answer", std::string("RPT_ALINKS=0\n"), std::nullopt, true},
-      {"error phrase in any case, then a good answer", std::string("No such command 'rpt' (type 'core show help rpt' for help)\nUnknown COMMAND\n"),
+      {"error phrase in any case, then a good answer",
+       std::string("No such command 'rpt' (type 'core show help rpt' for help)\nUnknown COMMAND\n"),
        std::string("Signal on input....: NO\n"), true},
       {"any other text counts", std::string("whatever\n"), std::nullopt, true},
-      {"neither answers", std::string("Unable to connect to remote asterisk (does /var/run/asterisk/asterisk.ctl exist?) Connection REFUSED"),
+      {"neither answers",
+       std::string("Unable to connect to remote asterisk (does /var/run/asterisk/asterisk.ctl exist?) "
+                   "Connection REFUSED"),
        std::string("  \n"), false},
       {"usage", std::string("Usage: rpt xnode <nodename>\n"), std::string("command NOT found"), false},
   };
@@ -244,21 +248,29 @@ TEST_F(Probes, WifiStrength) {
       "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
       " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
   auto wlan = [&](const std::string& quality) {
-    return header + "wlan0: 0000   " + quality + "  -56.  -256        0      0      0      0     12        0\n";
+    return header + "wlan0: 0000   " + quality +
+           "  -56.  -256        0      0      0      0     12        0\n";
   };
   struct Case {
     std::string content;
     int strength;
     bool reported;
   } cases[] = {
-      {wlan("54."), 77, false},  {wlan("70."), 100, false}, {wlan("71."), 71, false},
-      {wlan("90."), 90, false},  {wlan("35."), 50, false},  {wlan("69."), 98, false},
-      {wlan("0."), 0, false},    {wlan("-5."), 0, false},   {wlan("1.2.3"), 123, false},
+      {wlan("54."), 77, false},
+      {wlan("70."), 100, false},
+      {wlan("71."), 71, false},
+      {wlan("90."), 90, false},
+      {wlan("35."), 50, false},
+      {wlan("69."), 98, false},
+      {wlan("0."), 0, false},
+      {wlan("-5."), 0, false},
+      {wlan("1.2.3"), 123, false},
       {header, 0, false},
       {header + "eth0: 0000 54. -56. -256\n" + "wlan1: 0000 35. -60.\n", 50, false},
       // Only the first wlan line counts, even when it cannot be read.
       {header + "wlan0: 0000\n" + "wlan1: 0000 35. -60.\n", 0, true},
-      {wlan("abc."), 0, true},   {wlan("."), 0, true},
+      {wlan("abc."), 0, true},
+      {wlan("."), 0, true},
       // Numbers of any length are held within range: no overflow, the largest whole number.
       {wlan("-999999999999999999."), 0, false},
       {wlan("999999999999999999."), INT_MAX, false},
@@ -285,7 +297,8 @@ TEST_F(Probes, ErrorPhrasesInAnyCase) {
   for (const char* text : {"UNKNOWN command", "connection Refused", "No such file or directory",
                            "bash: asterisk: command not found", "USAGE: rpt"})
     EXPECT_TRUE(has_asterisk_error(text)) << text;
-  for (const char* text : {"", "RPT_ALINKS=0", "usage", "no such"}) EXPECT_FALSE(has_asterisk_error(text)) << text;
+  for (const char* text : {"", "RPT_ALINKS=0", "usage", "no such"})
+    EXPECT_FALSE(has_asterisk_error(text)) << text;
 }
 
 }  // namespace

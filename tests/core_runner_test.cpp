@@ -91,14 +91,18 @@ TEST_F(RunnerTest, DebugLines) {
     std::vector<std::string> cmd;
     std::string output, line;
   } cases[] = {
-      {{"/bin/sh", "-c", "printf '  hi there \\n\\n'"}, "  hi there \n\n",
+      {{"/bin/sh", "-c", "printf '  hi there \\n\\n'"},
+       "  hi there \n\n",
        "[DEBUG] Command /bin/sh -c printf '  hi there \\n\\n' output: hi there\n"},
       // A failed command's output counts all the same.
-      {{"/bin/sh", "-c", "echo inactive; exit 3"}, "inactive\n",
+      {{"/bin/sh", "-c", "echo inactive; exit 3"},
+       "inactive\n",
        "[DEBUG] Command failed: '/bin/sh -c echo inactive; exit 3' exited with status 3\n"},
-      {{"/bin/sh", "-c", "echo part; kill -KILL $$"}, "part\n",
+      {{"/bin/sh", "-c", "echo part; kill -KILL $$"},
+       "part\n",
        "[DEBUG] Command failed: '/bin/sh -c echo part; kill -KILL $$' was ended by signal 9 (Killed)\n"},
-      {{"no-such-program-here", "x"}, "",
+      {{"no-such-program-here", "x"},
+       "",
        "[DEBUG] Command exception: cannot start 'no-such-program-here x': No such file or directory\n"},
       {{"/dev/null"}, "", "[DEBUG] Command exception: cannot start '/dev/null': Permission denied\n"},
       {{"/bin/sleep", "30"}, "", "[DEBUG] Command exception: '/bin/sleep 30' timed out after 0.3 seconds\n"},
@@ -143,14 +147,26 @@ TEST_F(RunnerTest, DropsInvalidUtf8WithoutReplacement) {
   struct Case {
     std::string bytes, text;
   } cases[] = {
-      {"a\xff" "b", "ab"},
+      {"a\xff"
+       "b",
+       "ab"},
       {"\xe2\x82\xac \xf0\x9f\x93\xbb \xc3\xa9", "\xe2\x82\xac \xf0\x9f\x93\xbb \xc3\xa9"},
-      {"\xe2\x82" "A", "A"},           // cut sequence: the next byte starts anew
-      {"\xc0\xaf" "x", "x"},           // overlong
-      {"\xed\xa0\x80" "x", "x"},       // surrogate
-      {"\xf4\x90\x80\x80" "x", "x"},   // beyond U+10FFFF
-      {"\x80\xbf" "x", "x"},           // lone continuation bytes
-      {"ok\xf0\x9f\x93", "ok"},        // cut at the end
+      {"\xe2\x82"
+       "A",
+       "A"},  // cut sequence: the next byte starts anew
+      {"\xc0\xaf"
+       "x",
+       "x"},  // overlong
+      {"\xed\xa0\x80"
+       "x",
+       "x"},  // surrogate
+      {"\xf4\x90\x80\x80"
+       "x",
+       "x"},  // beyond U+10FFFF
+      {"\x80\xbf"
+       "x",
+       "x"},                     // lone continuation bytes
+      {"ok\xf0\x9f\x93", "ok"},  // cut at the end
   };
   FakeHost host;
   for (const auto& c : cases) {

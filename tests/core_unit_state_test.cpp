@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "config.h"
 #include "fakes/asterisk_ctl.h"
 #include "fakes/fake_host.h"

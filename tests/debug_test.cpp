@@ -22,7 +22,7 @@ std::string written(std::string_view message, bool journal) {
   testing::TempDir dir("ostrel-debug-");
   const std::string path = (dir.path() / "stderr").string();
   std::ofstream(path).close();
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   testing::ScopedEnv env("JOURNAL_STREAM", journal ? stream.c_str() : nullptr);

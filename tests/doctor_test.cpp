@@ -55,7 +55,8 @@ class Doctor : public ::testing::Test {
     }
   }
 
-  void write_config(const std::string& stats_url, const std::string& nodelist_url, const std::string& extra = "") {
+  void write_config(const std::string& stats_url, const std::string& nodelist_url,
+                    const std::string& extra = "") {
     config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": ")") + NODE +
                                          R"(", "stats_url": ")" + stats_url + R"(", "nodelist_url": ")" +
                                          nodelist_url + R"(", "ca_bundle": ")" +
@@ -69,8 +70,8 @@ class Doctor : public ::testing::Test {
 
   // Runs `ostrel --doctor` to its end; gives its exit status, its output in `out`.
   int doctor(std::string& out) {
-    const pid_t pid = testing::start_program(PROGRAM, {PROGRAM, "--doctor"}, environment(), dir / "stdout",
-                                             dir / "stderr");
+    const pid_t pid =
+        testing::start_program(PROGRAM, {PROGRAM, "--doctor"}, environment(), dir / "stdout", dir / "stderr");
     EXPECT_GT(pid, 0);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -81,7 +82,8 @@ class Doctor : public ::testing::Test {
 
   // The status program itself, driving the same emulated panel.
   void start_service() {
-    service = testing::start_program(PROGRAM, {PROGRAM}, environment(), dir / "service.out", dir / "service.err");
+    service =
+        testing::start_program(PROGRAM, {PROGRAM}, environment(), dir / "service.out", dir / "service.err");
     ASSERT_GT(service, 0);
     ASSERT_TRUE(testing::eventually([&] { return testing::frame_files(frames).size() >= 2; }))
         << testing::slurp(dir / "service.err");
@@ -120,7 +122,8 @@ TEST_F(Doctor, AWellNodeHasNoProblemsAndThePanelShowsTheTestPatternThenGoesDark)
             "), as SSD1306: no address is probed",
         std::string("ok      asterisk: service: active"),
         "ok      asterisk: " + asterisk() + " -rx \"rpt xnode 41234\": \"RPT_RXKEYED=0\"",
-        "ok      asterisk: " + asterisk() + " -rx \"rpt stats 41234\": \"Nodes currently connected to us: <NONE>\"",
+        "ok      asterisk: " + asterisk() +
+            " -rx \"rpt stats 41234\": \"Nodes currently connected to us: <NONE>\"",
         std::string("ok      asterisk: app_rpt knows node 41234")})
     EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected << "\n" << out;
   for (const std::string& asked : {tls.base() + "/api/stats/41234: status 200 in ",
@@ -195,7 +198,8 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
     EXPECT_EQ(doctor(out), 1);
     auto fill = [&](std::string text) {
       for (const auto& [name, value] : {std::pair<std::string, std::string>{"{tls}", tls.base()},
-                                        {"{astdb}", astdb}, {"{config}", config},
+                                        {"{astdb}", astdb},
+                                        {"{config}", config},
                                         {"{asterisk}", asterisk()}})
         if (const size_t at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
       return text;
@@ -223,8 +227,8 @@ TEST_F(Doctor, ABusyPanelIsReportedAndLeftToItsDriver) {
                      "/lock; stop it first (systemctl stop ostrel)\n1 problem\n");
   EXPECT_EQ(tls.requests().size(), 0u);
 
-  const pid_t second = testing::start_program(PROGRAM, {PROGRAM}, environment(), dir / "second.out",
-                                              dir / "second.err");
+  const pid_t second =
+      testing::start_program(PROGRAM, {PROGRAM}, environment(), dir / "second.out", dir / "second.err");
   int status = 0;
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -242,8 +246,8 @@ TEST_F(Doctor, ABusyPanelIsReportedAndLeftToItsDriver) {
 
 // Ctrl-C while the test pattern shows: the panel goes dark all the same, and the check ends there.
 TEST_F(Doctor, AnInterruptDuringTheTestPatternLeavesThePanelDark) {
-  const pid_t pid = testing::start_program(PROGRAM, {PROGRAM, "--doctor"}, environment(), dir / "stdout",
-                                           dir / "stderr");
+  const pid_t pid =
+      testing::start_program(PROGRAM, {PROGRAM, "--doctor"}, environment(), dir / "stdout", dir / "stderr");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing::eventually([&] { return testing::frame_files(frames).size() >= 2; }));
   kill(pid, SIGINT);
@@ -260,14 +264,15 @@ TEST_F(Doctor, AnInterruptDuringTheTestPatternLeavesThePanelDark) {
 }
 
 TEST_F(Doctor, HelpNamesIt) {
-  const pid_t pid = testing::start_program(PROGRAM, {PROGRAM, "--help"}, environment(), dir / "stdout",
-                                           dir / "stderr");
+  const pid_t pid =
+      testing::start_program(PROGRAM, {PROGRAM, "--help"}, environment(), dir / "stdout", dir / "stderr");
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
   const std::string out = testing::slurp(dir / "stdout");
   EXPECT_NE(out.find("\n       ostrel --doctor [--debug]\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n  --doctor              check the configuration, the panel"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  --doctor              check the configuration, the panel"), std::string::npos)
+      << out;
 }
 
 // The lock of the Linux bus: taken on the device file before its device is selected, so a second
@@ -292,7 +297,8 @@ TEST(PanelLock, ASecondOpenerOfTheBusDeviceIsToldThePanelIsBusy) {
   } catch (const PanelBusy&) {
     ADD_FAILURE() << "still busy";
   } catch (const I2cError& e) {
-    EXPECT_NE(std::string(e.what()).find("could not be selected on " + device), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("could not be selected on " + device), std::string::npos)
+        << e.what();
   }
 }
 

@@ -90,9 +90,7 @@ class Lookups : public ::testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     edit_lookup_settings().allmon3_path = path;
   }
-  std::string allmon3_args() const {
-    return testing::slurp(allmon3_dir_ / "allmon3.args");
-  }
+  std::string allmon3_args() const { return testing::slurp(allmon3_dir_ / "allmon3.args"); }
 
   FakeClock clock_;
   ostrel::testing::TempDir allmon3_dir_{"ostrel-allmon3-"};
@@ -113,16 +111,22 @@ struct StatsCase {
 TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
   // How every form of answer reads is in the answers suite; here the answer's way through.
   const StatsCase cases[] = {
-      {"answer", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002, {{"node", "2003"}}}}}),
-       {"2002", "2003"}, true, false},
+      {"answer",
+       200,
+       stats_body({{"keyed", true}, {"linkedNodes", {2002, {{"node", "2003"}}}}}),
+       {"2002", "2003"},
+       true,
+       false},
       {"status 404", 404, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}), {}, false, false},
-      {"keyed survives bad links", 200, stats_body({{"keyed", true}, {"linkedNodes", true}}), {}, true,
-       true},
+      {"keyed survives bad links", 200, stats_body({{"keyed", true}, {"linkedNodes", true}}), {}, true, true},
       {"not JSON", 200, "<html>busy</html>", {}, false, true},
-      {"nested 100,000 deep", 200,
+      {"nested 100,000 deep",
+       200,
        R"({"stats":{"data":{"keyed":true,"linkedNodes":)" + std::string(100'000, '[') +
            std::string(100'000, ']') + "}}}",
-       {}, false, true},
+       {},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,24 +249,71 @@ TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
   const std::string st_fail = "[DEBUG] Status API lookup failed for 2001: ";
   const CallsignCase cases[] = {
       {"allmon3 line", "Node 2001 Callsign = TESTA (Somewhere)\n", 200, "[]", 200, "{}", "TESTA", {}, {}},
-      {"allmon3 any case, first line wins", "header\nCALLSIGN:TESTC\ncallsign: LATER\n", 200, "[]", 200,
-       "{}", "TESTC", {}, {}},
-      {"allmon3 quoted key, numeric name", R"("callsign": "TESTX")", 200,
-       R"([{"name":2001,"callsign":"TESTN"}])", 200, "{}", "TESTN", {dir}, {}},
-      {"directory skips blank callsign", nullptr, 200,
+      {"allmon3 any case, first line wins",
+       "header\nCALLSIGN:TESTC\ncallsign: LATER\n",
+       200,
+       "[]",
+       200,
+       "{}",
+       "TESTC",
+       {},
+       {}},
+      {"allmon3 quoted key, numeric name",
+       R"("callsign": "TESTX")",
+       200,
+       R"([{"name":2001,"callsign":"TESTN"}])",
+       200,
+       "{}",
+       "TESTN",
+       {dir},
+       {}},
+      {"directory skips blank callsign",
+       nullptr,
+       200,
        R"([{"name":"2002","callsign":"OTHER"},{"name":"2001","callsign":"   "},)"
        R"({"name":"2001","callsign":"TESTB "}])",
-       200, "{}", "TESTB", {dir}, {}},
-      {"statistics callsign", nullptr, 200, R"([{"name":"2002","callsign":"OTHER"}])", 200,
-       R"({"callsign":"TESTD"})", "TESTD", {dir, st}, {}},
-      {"statistics call, not trimmed", nullptr, 404, "", 200, R"({"callsign":"","call":" TESTE"})",
-       " TESTE", {dir, st}, {}},
-      {"directory not a list, call a number", nullptr, 200, R"({"name":"2001"})", 200, R"({"call":4711})",
-       "4711", {dir, st}, {}},
-      {"directory not JSON, statistics 404", nullptr, 200, "<html>", 404, "", "2001", {dir, st},
-       {dir_fail}},
-      {"callsign not text, statistics a list", nullptr, 200, R"([{"name":"2001","callsign":5}])", 200,
-       "[1]", "2001", {dir, st}, {dir_fail, st_fail}},
+       200,
+       "{}",
+       "TESTB",
+       {dir},
+       {}},
+      {"statistics callsign",
+       nullptr,
+       200,
+       R"([{"name":"2002","callsign":"OTHER"}])",
+       200,
+       R"({"callsign":"TESTD"})",
+       "TESTD",
+       {dir, st},
+       {}},
+      {"statistics call, not trimmed",
+       nullptr,
+       404,
+       "",
+       200,
+       R"({"callsign":"","call":" TESTE"})",
+       " TESTE",
+       {dir, st},
+       {}},
+      {"directory not a list, call a number",
+       nullptr,
+       200,
+       R"({"name":"2001"})",
+       200,
+       R"({"call":4711})",
+       "4711",
+       {dir, st},
+       {}},
+      {"directory not JSON, statistics 404", nullptr, 200, "<html>", 404, "", "2001", {dir, st}, {dir_fail}},
+      {"callsign not text, statistics a list",
+       nullptr,
+       200,
+       R"([{"name":"2001","callsign":5}])",
+       200,
+       "[1]",
+       "2001",
+       {dir, st},
+       {dir_fail, st_fail}},
       {"record not an object", nullptr, 200, R"([7])", 200, "{}", "2001", {dir, st}, {dir_fail}},
   };
   for (const auto& c : cases) {
@@ -327,16 +378,20 @@ TEST_F(Lookups, TheLocalDirectoryAnswersFirst) {
   server().answer("/nodelist/nodelist-server.php?s=2004", 200, R"([{"name":"2004","callsign":"NET4"}])");
   EXPECT_EQ(lookup_callsign("2004"), "NET4");
   Nodes lines = debug_lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
-            1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
+      1)
+      << ::testing::PrintToString(lines);
   edit_lookup_settings().astdb_path = "";
   server().answer("/nodelist/nodelist-server.php?s=2005", 200, R"([{"name":"2005","callsign":"NET5"}])");
   EXPECT_EQ(lookup_callsign("2005"), "NET5");
   lines = debug_lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
-            0) << ::testing::PrintToString(lines);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
+      0)
+      << ::testing::PrintToString(lines);
 }
 
 // EchoLink nodes and callsign-named connections are unknown to the services: they are never asked,
@@ -355,8 +410,10 @@ TEST_F(Lookups, LinksThatAreNoAllStarLinkNodesAreNeverLookedUp) {
 // A linked node's record in a statistics answer brings its callsign: no lookup of its own is needed.
 TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
   lookup_state().lookup_cache["2003"] = "KNOWN";
-  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {{{"name", 2002}, {"callsign", "W1AW"}},
-                                                                       {{"name", "2003"}, {"callsign", "OTHER"}}}}}));
+  server().answer(
+      "/api/stats/2001", 200,
+      stats_body({{"linkedNodes",
+                   {{{"name", 2002}, {"callsign", "W1AW"}}, {{"name", "2003"}, {"callsign", "OTHER"}}}}}));
   EXPECT_EQ(remote_node_info("2001").linked, (Nodes{"2002", "2003"}));
   server().clear();
   EXPECT_EQ(lookup_callsign("2002"), "W1AW");
@@ -610,8 +667,8 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
        [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "linked", "", ""},
       {"directory answer over 1 MiB",
        [&] { server().answer_sized("/nodelist/nodelist-server.php", 200, big_records, 4 * 1024 * 1024); },
-       [] { return lookup_callsign("2001"); }, "2001", "[DEBUG] Node-directory lookup failed for 2001: ",
-       "larger than 1048576 bytes"},
+       [] { return lookup_callsign("2001"); }, "2001",
+       "[DEBUG] Node-directory lookup failed for 2001: ", "larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -725,9 +782,10 @@ TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
   EXPECT_EQ(lookup_state().lookup_cache.count("3001"), 0u);
   EXPECT_EQ(requested_paths().back(), "/nodelist/nodelist-server.php");  // not counted
   EXPECT_EQ(server().count("/api/stats/2031") + server().count("/api/stats/3001"), 0u);
-  EXPECT_EQ(debug_lines(), (Nodes{"[DEBUG] Remote stats lookup skipped for 2031: request budget of 30 per 60 s spent",
-                                  "[DEBUG] Remote stats lookup skipped for 2000: request budget of 30 per 60 s spent",
-                                  "[DEBUG] Status API lookup skipped for 3001: request budget of 30 per 60 s spent"}));
+  EXPECT_EQ(debug_lines(),
+            (Nodes{"[DEBUG] Remote stats lookup skipped for 2031: request budget of 30 per 60 s spent",
+                   "[DEBUG] Remote stats lookup skipped for 2000: request budget of 30 per 60 s spent",
+                   "[DEBUG] Status API lookup skipped for 3001: request budget of 30 per 60 s spent"}));
 
   // 60 s after the first request one place is free again, and the skipped lookups go out.
   clock_.t = start + 60;
@@ -798,7 +856,6 @@ TEST(NameResolution, ASilentNameServerHoldsARequestNoLongerThanItsDeadlineOrTheI
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (see above)";
 }
 
-
 // Without a configured bundle: the system's certificate directory when Debian's ca-certificates
 // fills it, else the bundle carried beside the program, else the TLS library's default.
 TEST(CaTrust, SystemCertificatesFirstThenTheCarriedBundle) {
@@ -823,9 +880,10 @@ TEST(CaTrust, SystemCertificatesFirstThenTheCarriedBundle) {
     if (c.system_bundle) std::ofstream(system / "ca-certificates.crt") << "x";
     if (c.carried_bundle) std::ofstream(run / "certs" / "ca-certificates.crt") << "x";
     const auto trust = default_ca_trust(system, run / "ostrel.bin");
-    const std::string expected = std::string(c.expected) == "system"    ? system.string()
-                                 : std::string(c.expected) == "carried" ? (run / "certs" / "ca-certificates.crt").string()
-                                                                        : "";
+    const std::string expected = std::string(c.expected) == "system" ? system.string()
+                                 : std::string(c.expected) == "carried"
+                                     ? (run / "certs" / "ca-certificates.crt").string()
+                                     : "";
     EXPECT_EQ(trust.value_or(""), expected);
   }
 }

@@ -154,9 +154,9 @@ TEST_F(LoopCycle, OverSystemdsBusAndAsterisksSocketOnlyHostnameStarts) {
   EXPECT_EQ(cycle_at(6), Screen::Status);
   EXPECT_EQ(picture_of(panel), expected_status(true, false));
   EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"hostname", "-I"}}));
-  EXPECT_EQ(asterisk.requests(), (std::vector<std::string>{"cli quit after rpt xnode 1234",
-                                                           "cli quit after rpt xnode 1234",
-                                                           "cli quit after rpt stats 1234"}));
+  EXPECT_EQ(asterisk.requests(),
+            (std::vector<std::string>{"cli quit after rpt xnode 1234", "cli quit after rpt xnode 1234",
+                                      "cli quit after rpt stats 1234"}));
 }
 
 TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
@@ -224,14 +224,14 @@ TEST_F(LoopCycle, AtNightThePanelSleepsAndHeldActivityWakesItForThirtySeconds) {
     bool rx;
     bool awake;
   } steps[] = {
-      {5.75, 23, false, true},    // the splash shows at any hour
-      {6, 23, false, false},      {10, 0, false, false},  // across midnight
-      {20, 0, true, true},        // woken in the cycle that receives
-      {20.25, 0, false, true},    {50.0, 0, false, true},  // the hold (its last cycle 20.25), then 30 s
-      {50.25, 0, false, false},   {60, 1, false, true},    // the night has ended
-      {61, 23, false, false},     // the wall clock stepped back into it
-      {70, 23, true, true},       {75, 12, false, true},   // stepped out of it while woken
-      {80, 0, false, true},       // stepped back in: the wake still runs on the loop's clock
+      {5.75, 23, false, true},                            // the splash shows at any hour
+      {6, 23, false, false},     {10, 0, false, false},   // across midnight
+      {20, 0, true, true},                                // woken in the cycle that receives
+      {20.25, 0, false, true},   {50.0, 0, false, true},  // the hold (its last cycle 20.25), then 30 s
+      {50.25, 0, false, false},  {60, 1, false, true},    // the night has ended
+      {61, 23, false, false},                             // the wall clock stepped back into it
+      {70, 23, true, true},      {75, 12, false, true},   // stepped out of it while woken
+      {80, 0, false, true},  // stepped back in: the wake still runs on the loop's clock
       {100.75, 0, false, false},
   };
   for (const auto& s : steps) {
@@ -365,9 +365,18 @@ TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
 
 // The configured values as the loop hands them to the screens: high power only for exactly "high".
 TEST_F(LoopCycle, ScreensGetHighPowerOnlyForTheExactTextHigh) {
-  struct Case { json power; bool high; };
-  for (const Case& c : std::vector<Case>{{"high", true}, {"low", false}, {"HIGH", false}, {" high", false},
-                                         {"high ", false}, {"", false}, {json(), false}, {json(1), false},
+  struct Case {
+    json power;
+    bool high;
+  };
+  for (const Case& c : std::vector<Case>{{"high", true},
+                                         {"low", false},
+                                         {"HIGH", false},
+                                         {" high", false},
+                                         {"high ", false},
+                                         {"", false},
+                                         {json(), false},
+                                         {json(1), false},
                                          {json::array({"high"}), false}}) {
     SCOPED_TRACE(c.power.dump());
     configure({{"power_level", c.power}, {"callsign", 7}});
@@ -403,7 +412,8 @@ class LoopProgram : public ::testing::Test {
     if (!panel.empty()) extra.push_back("OSTREL_PANEL=" + panel);
     extra.insert(extra.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), program);
-    const std::string out = output >= 0 ? "/proc/self/fd/" + std::to_string(output) : (dir.path() / "stdout").string();
+    const std::string out =
+        output >= 0 ? "/proc/self/fd/" + std::to_string(output) : (dir.path() / "stdout").string();
     const std::string err = output >= 0 ? out : (dir.path() / "stderr").string();
     pid = testing::start_program(program, args, testing::program_environment(extra), out, err);
     ASSERT_GE(pid, 0);
@@ -426,7 +436,7 @@ class LoopProgram : public ::testing::Test {
   // journal's stream. The file is made here, so its inode stays when the child opens it.
   std::string journal_stream_of_stderr() const {
     const std::string err = dir.file("stderr", "");
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(err.c_str(), &st), 0);
     return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
@@ -466,7 +476,8 @@ TEST_F(LoopProgram, AsksSystemdOverTheSystemBus) {
   start("png:" + frames.string(), {}, {"--debug"});
   ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 2; }));
   stop_with_interrupt();
-  EXPECT_NE(read("stderr").find("[DEBUG] systemd bus: asterisk.service ActiveState: failed\n"), std::string::npos)
+  EXPECT_NE(read("stderr").find("[DEBUG] systemd bus: asterisk.service ActiveState: failed\n"),
+            std::string::npos)
       << read("stderr");
   for (const auto& call : host.calls()) EXPECT_NE(call.front(), "systemctl");
 }
@@ -484,7 +495,9 @@ TEST_F(LoopProgram, HelpAndCheckConfigAnswerWithoutThePanel) {
       // The file OSTREL_CONFIG names, whose node is the example's.
       {{"--check-config"}, 1, config + ": error: node \"1234\" is still the example: set the node's own\n"},
       {{"--check-config", sound}, 0, sound + ": sound\n"},
-      {{"--check-config", bad}, 1, bad + ": error: unknown key \"calsign\" (the nearest known key is \"callsign\")\n"},
+      {{"--check-config", bad},
+       1,
+       bad + ": error: unknown key \"calsign\" (the nearest known key is \"callsign\")\n"},
       {{"--check-config", bad, "--debug"}, 1, "i2c_address = 0x3D\n"},
       {{"--check-config", (dir.path() / "none.json").string()}, 1, "none.json: error: no such file\n"},
   };
@@ -527,7 +540,8 @@ TEST_F(LoopProgram, JournalLinesCarryTheirPriority) {
     std::istringstream in(read("stderr"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 2u) << read("stderr");
-    EXPECT_EQ(lines.back(), c.journal ? "<5>Stopped: interrupted by SIGINT" : "Error, stopped: interrupted by SIGINT");
+    EXPECT_EQ(lines.back(),
+              c.journal ? "<5>Stopped: interrupted by SIGINT" : "Error, stopped: interrupted by SIGINT");
     lines.pop_back();
     // Debug messages of several lines (a command's raw output) carry the priority on each line.
     int debug_lines = 0;
@@ -545,8 +559,9 @@ TEST_F(LoopProgram, JournalLinesCarryTheirPriority) {
 TEST_F(LoopProgram, AnOpeningFailureNamesTheConfiguredControllerDeviceAndAddress) {
   if (fs::exists("/dev/i2c-99")) GTEST_SKIP() << "a real bus 99 is there";
   config = dir.file("config.json", R"({"i2c_bus": 99, "i2c_address": "0x3D", "panel": "sh1106"})");
-  const std::string report = "Error, cannot open the display (SH1106 at 0x3D on /dev/i2c-99): "
-                             "I2C device not found: /dev/i2c-99\n";
+  const std::string report =
+      "Error, cannot open the display (SH1106 at 0x3D on /dev/i2c-99): "
+      "I2C device not found: /dev/i2c-99\n";
   for (bool journal : {false, true}) {
     SCOPED_TRACE(journal ? "journal" : "terminal");
     start("", journal ? std::vector<std::string>{journal_stream_of_stderr()} : std::vector<std::string>{});
@@ -559,8 +574,8 @@ TEST_F(LoopProgram, AnOpeningFailureNamesTheConfiguredControllerDeviceAndAddress
 
 TEST_F(LoopProgram, AnSh1106PanelAtTheOtherAddressShowsTheSplash) {
   config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "i2c_address": 61, "panel": "sh1106",
-                                                   "stats_url": ")") + UNREACHABLE + R"(", "nodelist_url": ")" +
-                                       UNREACHABLE + R"("})");
+                                                   "stats_url": ")") +
+                                       UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE + R"("})");
   start("png:" + frames.string());
   ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 3; })) << read("stderr");
   // The emulated SH1106 decodes the driver's page-by-page stream into the same picture.
@@ -613,13 +628,19 @@ TEST_F(LoopProgram, TerminateEndsAtOnceWithTheLastFrameLit) {
 TEST_F(LoopProgram, TerminalPanelIsDrawnAndGoesDarkOnInterrupt) {
   start("terminal");
   // A second drawing in place means a pushed frame changed the picture.
-  ASSERT_TRUE(eventually([&] { return read("stdout").find("\x1b" "7\x1b[H") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return read("stdout").find(
+               "\x1b"
+               "7\x1b[H") != std::string::npos;
+  }));
   ASSERT_EQ(kill(pid, SIGINT), 0);
   const int status = wait_status();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string out = read("stdout");
-  const std::string last = out.substr(out.rfind("\x1b" "7\x1b[H"));
+  const std::string last =
+      out.substr(out.rfind("\x1b"
+                           "7\x1b[H"));
   EXPECT_EQ(last.find("\u2580"), std::string::npos);
   EXPECT_EQ(last.find("\u2584"), std::string::npos);
   EXPECT_EQ(last.find("\u2588"), std::string::npos);

@@ -154,7 +154,7 @@ TEST_F(SingleFile, HelpAndCheckConfigAnswerWithoutThePanel) {
 // Under systemd the service's stop is a notice in the journal, not an error.
 TEST_F(SingleFile, AStopIsANoticeInTheJournal) {
   std::ofstream(dir / "stderr").flush();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "stderr").c_str(), &st), 0);
   start({}, {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)});
   wait_for_first_frames();
@@ -201,8 +201,9 @@ TEST_F(SingleFile, ALauncherKilledOutrightStillGetsThePanelTurnedOff) {
 TEST_F(SingleFile, TheLaunchersArgumentsReachTheProgram) {
   start({"--debug"});
   wait_for_first_frames();
-  EXPECT_TRUE(eventually([&] { return slurp(dir / "stderr").find("[DEBUG] Command hostname -I output: 192.0.2.7") != std::string::npos; }))
-      << slurp(dir / "stderr");
+  EXPECT_TRUE(eventually([&] {
+    return slurp(dir / "stderr").find("[DEBUG] Command hostname -I output: 192.0.2.7") != std::string::npos;
+  })) << slurp(dir / "stderr");
   kill(launcher, SIGTERM);
   wait_launcher();
   program = -1;
@@ -218,10 +219,11 @@ TEST_F(SingleFile, TheProgramLoadsNothingButTheCLibrary) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << slurp(dir / "stderr");
   const std::string trace = slurp(dir / "stdout");
-  const std::set<std::string> c_library = {"libc.so.6", "libm.so.6", "libresolv.so.2", "libpthread.so.0",
-                                           "libdl.so.2", "librt.so.1"};
+  const std::set<std::string> c_library = {"libc.so.6",       "libm.so.6",  "libresolv.so.2",
+                                           "libpthread.so.0", "libdl.so.2", "librt.so.1"};
   const std::regex line(R"(^\s*(\S+) => (\S+) \(0x)");
-  const std::string own_run = ostrel::testing::RUN_DIRECTORY_PARENT + "/onefile_" + std::to_string(launcher) + "_";
+  const std::string own_run =
+      ostrel::testing::RUN_DIRECTORY_PARENT + "/onefile_" + std::to_string(launcher) + "_";
   // A sanitizer build's run-time libraries bring the C++ runtime along as shared libraries.
   const bool sanitized = trace.find("san.so") != std::string::npos;
   int c_objects = 0;
@@ -268,12 +270,12 @@ TEST_F(SingleFile, LookupsReachOnlyServersTheBundleTrusts) {
     setenv("PATH", fake_path.c_str(), 1);
     server.answer("/api/stats/2001", 200, R"({"stats":{"data":{"linkedNodes":[]}}})");
     host.answer("asterisk.rpt_xnode_1234", "RPT_RXKEYED=0\nRPT_ALINKS=1,2001TU\n");
-    std::ofstream(config) << nlohmann::json{{"callsign", "TEST1"},
-                                            {"node", "1234"},
-                                            {"stats_url", server.base()},
-                                            {"nodelist_url", server.base()},
-                                            {"ca_bundle", ca}}
-                                 .dump();
+    std::ofstream(config) << nlohmann::json{
+        {"callsign", "TEST1"},
+        {"node", "1234"},
+        {"stats_url", server.base()},
+        {"nodelist_url", server.base()},
+        {"ca_bundle", ca}}.dump();
     start({"--debug"});
     wait_for_first_frames();
     if (c.asked) {

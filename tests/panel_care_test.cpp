@@ -30,15 +30,16 @@ TEST(PanelCareNight, TheWindowRunsFromItsStartUpToItsEndAcrossMidnight) {
     int hour, minute;
     bool night;
   } cases[] = {
-      {23 * 60, 7 * 60, 22, 59, false}, {23 * 60, 7 * 60, 23, 0, true}, {23 * 60, 7 * 60, 0, 0, true},
-      {23 * 60, 7 * 60, 6, 59, true},   {23 * 60, 7 * 60, 7, 0, false}, {23 * 60, 7 * 60, 12, 0, false},
-      {60, 5 * 60, 0, 59, false},       {60, 5 * 60, 1, 0, true},       {60, 5 * 60, 4, 59, true},
-      {60, 5 * 60, 5, 0, false},        {8 * 60, 8 * 60, 8, 0, false},  {8 * 60, 8 * 60, 20, 0, false},
+      {23 * 60, 7 * 60, 22, 59, false}, {23 * 60, 7 * 60, 23, 0, true},  {23 * 60, 7 * 60, 0, 0, true},
+      {23 * 60, 7 * 60, 6, 59, true},   {23 * 60, 7 * 60, 7, 0, false},  {23 * 60, 7 * 60, 12, 0, false},
+      {60, 5 * 60, 0, 59, false},       {60, 5 * 60, 1, 0, true},        {60, 5 * 60, 4, 59, true},
+      {60, 5 * 60, 5, 0, false},        {8 * 60, 8 * 60, 8, 0, false},   {8 * 60, 8 * 60, 20, 0, false},
       {0, 24 * 60 - 1, 23, 58, true},   {0, 24 * 60 - 1, 23, 59, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(in_night({c.start}, {c.end}, at(c.hour, c.minute)), c.night)
-        << time_of_day_text({c.start}) << "-" << time_of_day_text({c.end}) << " at " << c.hour << ":" << c.minute;
+        << time_of_day_text({c.start}) << "-" << time_of_day_text({c.end}) << " at " << c.hour << ":"
+        << c.minute;
   }
 }
 
@@ -48,7 +49,8 @@ TEST(PanelCareNight, TimesReadAsHoursAndMinutes) {
     ASSERT_TRUE(time_of_day_from(text)) << text;
     EXPECT_EQ(time_of_day_from(text)->minutes, minutes) << text;
   }
-  for (const char* bad : {"24:00", "12:60", "1230", "12:3", "123:00", ":30", "ab:cd", "", "12:30:00", "-1:30"})
+  for (const char* bad :
+       {"24:00", "12:60", "1230", "12:3", "123:00", ":30", "ab:cd", "", "12:30:00", "-1:30"})
     EXPECT_FALSE(time_of_day_from(bad)) << bad;
   EXPECT_EQ(time_of_day_text({450}), "07:30");
 }
@@ -65,7 +67,8 @@ Canvas quiet_status(int hour, int minute) {
   values.ip = "192.168.1.20";
   values.service_status = "active";
   MarqueePositions positions;
-  draw_status_screen(frame, config, values, [](const std::string&) { return std::string("X"); }, positions);
+  draw_status_screen(
+      frame, config, values, [](const std::string&) { return std::string("X"); }, positions);
   return frame;
 }
 
@@ -89,7 +92,8 @@ TEST(PixelShift, ThePictureWalksTheFreeBorderOnePixelAtATime) {
       {"status by day", quiet_status(13, 5), P{{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {0, 0}, {-1, 0}}},
       // From 20:00 the clock's first digit stands in the first column.
       {"status in the evening", quiet_status(20, 5), P{{0, -1}, {1, -1}, {1, 0}, {0, 0}}},
-      {"no text", Canvas(WIDTH, HEIGHT), P{{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}}},
+      {"no text", Canvas(WIDTH, HEIGHT),
+       P{{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +135,8 @@ TEST(PixelShift, EveryWholeTextStaysWholeAtEveryPosition) {
     config.idle_small_font = fonts ? bold9.get() : nullptr;
     return config;
   };
-  auto status = [&](ScreenConfig config, int hour, bool rx, bool tx, std::vector<std::string> remotes, int wifi) {
+  auto status = [&](ScreenConfig config, int hour, bool rx, bool tx, std::vector<std::string> remotes,
+                    int wifi) {
     return [=](Canvas& frame) {
       StatusValues values;
       values.local_time = at(hour, 59);
@@ -142,7 +147,8 @@ TEST(PixelShift, EveryWholeTextStaysWholeAtEveryPosition) {
       values.effective_tx = tx;
       values.remotes = remotes;
       MarqueePositions positions;
-      draw_status_screen(frame, config, values, [](const std::string& node) { return "W" + node; }, positions);
+      draw_status_screen(
+          frame, config, values, [](const std::string& node) { return "W" + node; }, positions);
     };
   };
   struct Case {
@@ -151,18 +157,28 @@ TEST(PixelShift, EveryWholeTextStaysWholeAtEveryPosition) {
     std::vector<Rect> may_leave;
   } cases[] = {
       {"splash", [&](Canvas& f) { draw_splash_screen(f, config_with("N0CALL", "145.000", true)); }, {}},
-      {"splash, a long frequency", [&](Canvas& f) { draw_splash_screen(f, config_with("N0CALL", "1234567890123456789", true)); }, {}},
+      {"splash, a long frequency",
+       [&](Canvas& f) { draw_splash_screen(f, config_with("N0CALL", "1234567890123456789", true)); },
+       {}},
       {"idle, bold", [&](Canvas& f) { draw_idle_screen(f, config_with("N0CALL", "", true)); }, {}},
-      {"idle, bold, the widest callsign", [&](Canvas& f) { draw_idle_screen(f, config_with("WWWWWWWWWWWWWWWWWWWW", "", true)); }, {}},
-      {"idle, the default face", [&](Canvas& f) { draw_idle_screen(f, config_with("KD2ABC/P", "", false)); }, {}},
-      {"status by day", status(config_with("N0CALL", "145.000", true), 13, false, false, {}, 100), status_shapes},
-      {"status at night", status(config_with("N0CALL", "145.000", true), 23, false, false, {}, 100), status_shapes},
-      {"status, the longest callsign and frequency",
-       status(config_with("WWWWWWWWWWWWWWWWWWWW", "888888888888888", true), 9, false, false, {}, 0), status_shapes},
-      {"status, receiving from two", status(config_with("N0CALL", "145.000", true), 9, true, false, {"2001", "2002"}, 50),
+      {"idle, bold, the widest callsign",
+       [&](Canvas& f) { draw_idle_screen(f, config_with("WWWWWWWWWWWWWWWWWWWW", "", true)); },
+       {}},
+      {"idle, the default face",
+       [&](Canvas& f) { draw_idle_screen(f, config_with("KD2ABC/P", "", false)); },
+       {}},
+      {"status by day", status(config_with("N0CALL", "145.000", true), 13, false, false, {}, 100),
        status_shapes},
-      {"status, receiving from three", status(config_with("N0CALL", "145.000", true), 9, true, false,
-                                              {"2001", "2002", "2003"}, 50), status_shapes},
+      {"status at night", status(config_with("N0CALL", "145.000", true), 23, false, false, {}, 100),
+       status_shapes},
+      {"status, the longest callsign and frequency",
+       status(config_with("WWWWWWWWWWWWWWWWWWWW", "888888888888888", true), 9, false, false, {}, 0),
+       status_shapes},
+      {"status, receiving from two",
+       status(config_with("N0CALL", "145.000", true), 9, true, false, {"2001", "2002"}, 50), status_shapes},
+      {"status, receiving from three",
+       status(config_with("N0CALL", "145.000", true), 9, true, false, {"2001", "2002", "2003"}, 50),
+       status_shapes},
       {"status, transmitting", status(config_with("N0CALL", "145.000", true), 21, false, true, {"2001"}, 50),
        status_shapes},
   };
@@ -184,7 +200,8 @@ TEST(PixelShift, EveryWholeTextStaysWholeAtEveryPosition) {
           bool shape = false;
           for (const Rect& r : c.may_leave) shape = shape || r.has(x, y);
           lost += !shape;
-          EXPECT_TRUE(shape) << "(" << x << "," << y << ") leaves the glass at offset " << o.dx << "," << o.dy;
+          EXPECT_TRUE(shape) << "(" << x << "," << y << ") leaves the glass at offset " << o.dx << ","
+                             << o.dy;
         }
       if (lost) break;
     }

@@ -100,25 +100,25 @@ TEST(PanelDriver, OpeningLeavesThePanelOnChargedAndDark) {
 
 TEST(PanelDriver, EveryRotationShowsTheFrameTurnedClockwise) {
   for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
-  for (int rotation = 0; rotation < 4; ++rotation) {
-    SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation));
-    EmulatedPanel panel(0x3C, controller);
-    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
-    const int w = rotation % 2 ? 64 : 128, h = rotation % 2 ? 128 : 64;
-    ASSERT_EQ(display.frame_width(), w);
-    ASSERT_EQ(display.frame_height(), h);
-    Canvas& frame = display.begin_frame();
-    frame = random_canvas(w, h, 7u + static_cast<unsigned>(rotation));
-    display.push(frame);
-    int mismatches = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        auto [gx, gy] = on_glass(rotation, x, y);
-        mismatches += panel.lit(gx, gy) != frame.pixel(x, y);
-      }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(panel.lit_pixels(), picture_of(frame).count());
-  }
+    for (int rotation = 0; rotation < 4; ++rotation) {
+      SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation));
+      EmulatedPanel panel(0x3C, controller);
+      Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
+      const int w = rotation % 2 ? 64 : 128, h = rotation % 2 ? 128 : 64;
+      ASSERT_EQ(display.frame_width(), w);
+      ASSERT_EQ(display.frame_height(), h);
+      Canvas& frame = display.begin_frame();
+      frame = random_canvas(w, h, 7u + static_cast<unsigned>(rotation));
+      display.push(frame);
+      int mismatches = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          auto [gx, gy] = on_glass(rotation, x, y);
+          mismatches += panel.lit(gx, gy) != frame.pixel(x, y);
+        }
+      EXPECT_EQ(mismatches, 0);
+      EXPECT_EQ(panel.lit_pixels(), picture_of(frame).count());
+    }
 }
 
 TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
@@ -185,7 +185,8 @@ TEST(PanelDriver, OpeningAFrameAndTheExitHookSendTheRecordedBytes) {
       frame = random_canvas(128, 64, 17);
       display.push(frame);
     }
-    const std::string path = std::string(OSTREL_TEST_FIXTURES) + "/panel/" + panel_name(controller) + "_stream.txt";
+    const std::string path =
+        std::string(OSTREL_TEST_FIXTURES) + "/panel/" + panel_name(controller) + "_stream.txt";
     const char* update = std::getenv("OSTREL_UPDATE_GOLDEN");
     if (update && std::string(update) == "1") {
       std::ofstream(path) << stream_text(sent);
@@ -227,7 +228,11 @@ TEST(PanelDriver, ContrastSleepAndWakeSendTheirCommandsOnlyWhenTheyChange) {
         {"still awake", [&] { display->set_asleep(false); }, {}},
         {"asleep", [&] { display->set_asleep(true); }, {{0x00, 0xAE}}},
         {"still asleep", [&] { display->set_asleep(true); }, {}},
-        {"the offset alone", [&] { display->set_picture_offset({1, -1}); }, {}},
+        {"the offset alone",
+         [&] {
+           display->set_picture_offset({1, -1});
+         },
+         {}},
         {"awake", [&] { display->set_asleep(false); }, {{0x00, 0xAF}}},
         {"full contrast", [&] { display->set_contrast(0xFF); }, {{0x00, 0x81, 0xFF}}},
     };
@@ -270,26 +275,26 @@ TEST(PanelDriver, TheDefaultContrastSendsTheRowsOwnStartUp) {
 
 TEST(PanelDriver, APictureOffsetMovesTheWholeFrameInEveryRotation) {
   for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
-  for (int rotation = 0; rotation < 4; ++rotation)
-  for (PictureOffset offset : {PictureOffset{1, 0}, PictureOffset{-1, 1}, PictureOffset{0, -1}}) {
-    SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation) + " offset " +
-                 std::to_string(offset.dx) + "," + std::to_string(offset.dy));
-    EmulatedPanel panel(0x3C, controller);
-    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
-    const int w = display.frame_width(), h = display.frame_height();
-    Canvas& frame = display.begin_frame();
-    frame = random_canvas(w, h, 11u + static_cast<unsigned>(rotation));
-    display.set_picture_offset(offset);
-    display.push(frame);
-    int mismatches = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        // What the frame has one offset back, or dark where that lies outside it.
-        auto [gx, gy] = on_glass(rotation, x, y);
-        mismatches += panel.lit(gx, gy) != frame.pixel(x - offset.dx, y - offset.dy);
+    for (int rotation = 0; rotation < 4; ++rotation)
+      for (PictureOffset offset : {PictureOffset{1, 0}, PictureOffset{-1, 1}, PictureOffset{0, -1}}) {
+        SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation) +
+                     " offset " + std::to_string(offset.dx) + "," + std::to_string(offset.dy));
+        EmulatedPanel panel(0x3C, controller);
+        Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
+        const int w = display.frame_width(), h = display.frame_height();
+        Canvas& frame = display.begin_frame();
+        frame = random_canvas(w, h, 11u + static_cast<unsigned>(rotation));
+        display.set_picture_offset(offset);
+        display.push(frame);
+        int mismatches = 0;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            // What the frame has one offset back, or dark where that lies outside it.
+            auto [gx, gy] = on_glass(rotation, x, y);
+            mismatches += panel.lit(gx, gy) != frame.pixel(x - offset.dx, y - offset.dy);
+          }
+        EXPECT_EQ(mismatches, 0);
       }
-    EXPECT_EQ(mismatches, 0);
-  }
 }
 
 TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
@@ -303,7 +308,8 @@ TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
     const char* golden;
     int rotation;
     bool status;
-  } cases[] = {{"sh1106_splash", 0, false}, {"sh1106_status_rx", 0, true}, {"sh1106_status_rx_half_turn", 2, true}};
+  } cases[] = {
+      {"sh1106_splash", 0, false}, {"sh1106_status_rx", 0, true}, {"sh1106_status_rx_half_turn", 2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     EmulatedPanel panel(0x3C, PanelController::sh1106);
@@ -369,7 +375,8 @@ TEST(PanelDriver, ExitHookIgnoresABusThatNoLongerAnswers) {
 TEST(PanelDriver, RotationOutsideZeroToThreeIsRefused) {
   for (int rotation : {-1, 4, 90}) {
     EmulatedPanel panel;
-    EXPECT_THROW(Ssd1306(std::make_unique<testing::SharedBus>(panel), rotation), std::invalid_argument) << rotation;
+    EXPECT_THROW(Ssd1306(std::make_unique<testing::SharedBus>(panel), rotation), std::invalid_argument)
+        << rotation;
     EXPECT_EQ(panel.messages(), 0u);
   }
 }
@@ -412,7 +419,8 @@ TEST(PanelOpening, MissingDeviceIsNotFound) {
 TEST(PanelOpening, RefusedAccessIsPermissionDenied) {
   const testing::TempDir dir;
   // The user of the child below may pass through the directory but not open the file.
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
   const std::string path = dir / "i2c-locked";
   ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
   ::chmod(path.c_str(), 0000);
@@ -505,9 +513,7 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
       {"page mode: page and column from the short commands, wraps within the page",
        {{0x00, 0xB5, 0x0E, 0x17}, {0x40, 9, 8, 7}},
        {{5, 0x7E, 9}, {5, 0x7F, 8}, {5, 0, 7}}},
-      {"page mode ignores the window commands",
-       {{0x00, 0x21, 5, 6, 0x22, 1, 1}, {0x40, 9}},
-       {{0, 0, 9}}},
+      {"page mode ignores the window commands", {{0x00, 0x21, 5, 6, 0x22, 1, 1}, {0x40, 9}}, {{0, 0, 9}}},
       {"continuation bytes mix commands and data in one message",
        {{0x80, 0x20, 0x80, 0x00, 0x80, 0x21, 0x80, 3, 0x80, 127, 0xC0, 0xAA, 0x40, 0xBB, 0xCC}},
        {{0, 3, 0xAA}, {0, 4, 0xBB}, {0, 5, 0xCC}}},
@@ -516,16 +522,19 @@ TEST(PanelEmulator, DecodesAddressingModesWindowsAndControlBytes) {
        {{0, 20, 1}, {0, 21, 2}, {1, 20, 3}}},
       {"SH1106: four upper column bits reach column 131, then the page wraps to column 0",
        {{0x00, 0xB3, 0x02, 0x18}, {0x40, 9, 8, 7}},
-       {{3, 130, 9}, {3, 131, 8}, {3, 0, 7}}, PanelController::sh1106},
+       {{3, 130, 9}, {3, 131, 8}, {3, 0, 7}},
+       PanelController::sh1106},
       {"SH1106: no addressing modes or windows, so their bytes are commands without arguments",
        {{0x00, 0x20, 0x00, 0x21, 5, 6, 0xB1, 0x04}, {0x40, 7}},
-       {{1, 4, 7}}, PanelController::sh1106},
+       {{1, 4, 7}},
+       PanelController::sh1106},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EmulatedPanel panel(0x3C, c.controller);
     for (const auto& m : c.messages) panel.write(m.data(), m.size());
-    for (auto [page, column, byte] : c.expected) EXPECT_EQ(panel.ram(page, column), byte) << page << "/" << column;
+    for (auto [page, column, byte] : c.expected)
+      EXPECT_EQ(panel.ram(page, column), byte) << page << "/" << column;
   }
 }
 
@@ -578,8 +587,15 @@ TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
   frame.point(1, 1);  // bottom half of the second
   display.push(frame);
   const std::string redraw = drain();
-  ASSERT_EQ(redraw.rfind("\x1b" "7\x1b[H\u250c", 0), 0u) << "redrawn at the top";
-  EXPECT_EQ(redraw.substr(redraw.size() - 2), "\x1b" "8") << "cursor given back";
+  ASSERT_EQ(redraw.rfind("\x1b"
+                         "7\x1b[H\u250c",
+                         0),
+            0u)
+      << "redrawn at the top";
+  EXPECT_EQ(redraw.substr(redraw.size() - 2),
+            "\x1b"
+            "8")
+      << "cursor given back";
   EXPECT_NE(redraw.find("\u2502\u2580\u2584 "), std::string::npos);
   EXPECT_EQ(view.lit_pixels(), 2);
   ::close(fds[0]);
@@ -588,34 +604,32 @@ TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {
 
 TEST(PanelPng, WritesEveryPushedFrameInOrderAndTheFinalState) {
   for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
-  SCOPED_TRACE(panel_name(controller));
-  const testing::TempDir temp;
-  const std::filesystem::path dir = temp.path() / "frames";
-  Canvas frame = random_canvas(128, 64, 3);
-  {
-    // The directory is made; an SH1106 frame arrives page by page but makes one picture.
-    Ssd1306 display(std::make_unique<PngPanel>(dir.string(), 0x3C, controller), 0, controller);
-    for (int i = 0; i < 3; ++i) display.push(frame);
-    EXPECT_EQ(testing::read_state(dir)["display"], "on");
-    EXPECT_EQ(testing::read_state(dir)["ram"], "drawn");
-  }
-  auto files = testing::frame_files(dir);
-  ASSERT_EQ(files.size(), 5u);  // the opening's blank frame, three pushes, the exit hook's clearing
-  EXPECT_EQ(files[0].filename(), "frame-000001.png");
-  EXPECT_EQ(testing::read_png(files[3]), picture_of(frame));
-  EXPECT_EQ(testing::read_png(files[4]).count(), 0);
-  auto state = testing::read_state(dir);
-  EXPECT_EQ(state["display"], "off");
-  EXPECT_EQ(state["ram"], "blank");
-  EXPECT_EQ(state["frames"], "5");
-  for (auto& e : std::filesystem::directory_iterator(dir))
-    EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
+    SCOPED_TRACE(panel_name(controller));
+    const testing::TempDir temp;
+    const std::filesystem::path dir = temp.path() / "frames";
+    Canvas frame = random_canvas(128, 64, 3);
+    {
+      // The directory is made; an SH1106 frame arrives page by page but makes one picture.
+      Ssd1306 display(std::make_unique<PngPanel>(dir.string(), 0x3C, controller), 0, controller);
+      for (int i = 0; i < 3; ++i) display.push(frame);
+      EXPECT_EQ(testing::read_state(dir)["display"], "on");
+      EXPECT_EQ(testing::read_state(dir)["ram"], "drawn");
+    }
+    auto files = testing::frame_files(dir);
+    ASSERT_EQ(files.size(), 5u);  // the opening's blank frame, three pushes, the exit hook's clearing
+    EXPECT_EQ(files[0].filename(), "frame-000001.png");
+    EXPECT_EQ(testing::read_png(files[3]), picture_of(frame));
+    EXPECT_EQ(testing::read_png(files[4]).count(), 0);
+    auto state = testing::read_state(dir);
+    EXPECT_EQ(state["display"], "off");
+    EXPECT_EQ(state["ram"], "blank");
+    EXPECT_EQ(state["frames"], "5");
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
   }
 }
 
-TEST(PanelPng, AnUnusableDirectoryFailsTheOpening) {
-  EXPECT_THROW(PngPanel("/dev/null/frames"), I2cError);
-}
+TEST(PanelPng, AnUnusableDirectoryFailsTheOpening) { EXPECT_THROW(PngPanel("/dev/null/frames"), I2cError); }
 
 }  // namespace
 }  // namespace ostrel

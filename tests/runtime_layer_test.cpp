@@ -82,17 +82,18 @@ TEST_P(DuplicateInterruptFilter, LetsThroughWhatItShould) {
   EXPECT_EQ(WEXITSTATUS(status), c.expected) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, DuplicateInterruptFilter,
-    ::testing::Values(FilterCase{"parent then direct", "PD", 1}, FilterCase{"direct then parent", "DP", 1},
-                      FilterCase{"two direct ones (terminal key twice)", "DD", 2},
-                      FilterCase{"parent again after 300 ms", "P_P", 2}, FilterCase{"single parent one", "P", 1}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (auto& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Sequences, DuplicateInterruptFilter,
+                         ::testing::Values(FilterCase{"parent then direct", "PD", 1},
+                                           FilterCase{"direct then parent", "DP", 1},
+                                           FilterCase{"two direct ones (terminal key twice)", "DD", 2},
+                                           FilterCase{"parent again after 300 ms", "P_P", 2},
+                                           FilterCase{"single parent one", "P", 1}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (auto& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST(DuplicateInterruptFilter, IsNotLayeredOverTheDefaultAction) {
   EXPECT_EQ(in_child([] {

@@ -75,7 +75,8 @@ TEST(TextMeasure, BoxMatchesDrawnInk) {
   FontPtr bold = Font::from_file(DEJAVU_BOLD, 18);
   ASSERT_TRUE(bold);
   for (const Font* font : {&default_font(), bold.get()}) {
-    for (std::string text : {"Ostrel", "V3", "145.000", "gjpq", "Linked: TESTA, TESTB", "\xC3\x84\xC3\x89", ".", "W "}) {
+    for (std::string text :
+         {"Ostrel", "V3", "145.000", "gjpq", "Linked: TESTA, TESTB", "\xC3\x84\xC3\x89", ".", "W "}) {
       SCOPED_TRACE(text);
       Canvas canvas(300, 80);
       canvas.text(20, 20, text, *font);
@@ -119,15 +120,23 @@ TEST(TextMeasure, DefaultFaceAscentIsTenPixels) {
 // turned (64 x 128).
 TEST(TextDraw, CutOffAtTheFrameEdges) {
   const std::string text = "Remote TX \xC3\x84";
-  struct Case { int width, height, x, y; };
-  for (Case c : std::vector<Case>{{128, 64, -7, -4}, {128, 64, 100, 58}, {64, 128, 30, 120}, {64, 128, 40, 14},
-                                  {128, 64, -500, 0}, {128, 64, 0, 200}, {64, 128, 200, -200}}) {
+  struct Case {
+    int width, height, x, y;
+  };
+  for (Case c : std::vector<Case>{{128, 64, -7, -4},
+                                  {128, 64, 100, 58},
+                                  {64, 128, 30, 120},
+                                  {64, 128, 40, 14},
+                                  {128, 64, -500, 0},
+                                  {128, 64, 0, 200},
+                                  {64, 128, 200, -200}}) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
     Canvas frame(c.width, c.height), big(c.width + 1200, c.height + 1200);
     frame.text(c.x, c.y, text, default_font());
     big.text(c.x + 600, c.y + 600, text, default_font());
     for (int y = 0; y < c.height; ++y)
-      for (int x = 0; x < c.width; ++x) ASSERT_EQ(frame.pixel(x, y), big.pixel(x + 600, y + 600)) << x << "," << y;
+      for (int x = 0; x < c.width; ++x)
+        ASSERT_EQ(frame.pixel(x, y), big.pixel(x + 600, y + 600)) << x << "," << y;
   }
 }
 
@@ -212,7 +221,10 @@ TEST_F(LoadFont, TakesTheFirstFileThatLoads) {
   FontPtr dejavu = Font::from_file(DEJAVU_BOLD, 18), liberation = Font::from_file(LIBERATION_BOLD, 18);
   ASSERT_TRUE(dejavu && liberation);
   ASSERT_FALSE(same_face(dejavu, liberation));
-  struct Case { std::vector<std::string> paths; FontPtr expected; };
+  struct Case {
+    std::vector<std::string> paths;
+    FontPtr expected;
+  };
   for (const Case& c : std::vector<Case>{
            {{DEJAVU_BOLD, LIBERATION_BOLD}, dejavu},
            {{dir_ + "/missing.ttf", LIBERATION_BOLD}, liberation},

@@ -22,7 +22,12 @@ using testing::usual_status;
 
 TEST(MarqueeWindow, Windows) {
   const std::string ip = "IP: 192.168.1.20";  // 16 characters: a cycle of 19 frames
-  struct Case { std::string text; int width, pos; std::string shown; int next; };
+  struct Case {
+    std::string text;
+    int width, pos;
+    std::string shown;
+    int next;
+  };
   for (const Case& c : std::vector<Case>{
            {ip, 11, 0, "IP: 192.168", 1},
            {ip, 11, 1, "P: 192.168.", 2},
@@ -36,8 +41,12 @@ TEST(MarqueeWindow, Windows) {
            {"ABCD", 3, 11, "", 5},
            {"ABCD", 3, 40, "", 6},
            // Characters, not bytes.
-           {"\xC3\x85" "BC\xC3\x89", 2, 3, "\xC3\x89 ", 4},
-           {"\xF0\x9F\x93\xA1" "12", 4, 1, "12  ", 2},
+           {"\xC3\x85"
+            "BC\xC3\x89",
+            2, 3, "\xC3\x89 ", 4},
+           {"\xF0\x9F\x93\xA1"
+            "12",
+            4, 1, "12  ", 2},
        }) {
     SCOPED_TRACE(c.text + " @" + std::to_string(c.pos));
     MarqueeWindow w = marquee_window(c.text, c.width, c.pos);
@@ -47,7 +56,10 @@ TEST(MarqueeWindow, Windows) {
 }
 
 TEST(MarqueeWindow, RepeatsAfterLengthPlusThreeFrames) {
-  struct Case { std::string text; int width, cycle; };
+  struct Case {
+    std::string text;
+    int width, cycle;
+  };
   for (const Case& c : std::vector<Case>{{"IP: 192.168.1.20", 11, 19},
                                          {"Linked: TESTA, TESTB, TESTC", 24, 30},
                                          {"TESTA, TESTB, TESTC", 14, 22}}) {
@@ -55,8 +67,10 @@ TEST(MarqueeWindow, RepeatsAfterLengthPlusThreeFrames) {
     int pos = 0;
     for (int frame = 0; frame < 2 * c.cycle; ++frame) {
       MarqueeWindow w = marquee_window(c.text, c.width, pos);
-      if (frame < c.cycle) first.push_back(w.text);
-      else EXPECT_EQ(w.text, first[static_cast<size_t>(frame - c.cycle)]) << c.text << " frame " << frame;
+      if (frame < c.cycle)
+        first.push_back(w.text);
+      else
+        EXPECT_EQ(w.text, first[static_cast<size_t>(frame - c.cycle)]) << c.text << " frame " << frame;
       EXPECT_EQ(w.text.size(), static_cast<size_t>(c.width)) << c.text << " frame " << frame;
       pos = w.next_pos;
     }
@@ -74,16 +88,19 @@ class Screens : public ::testing::Test {
   }
 
   static std::string callsign_of(const std::string& node) {
-    static const std::map<std::string, std::string> callsigns = {
-        {"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}, {"2005", "W1AW"},
-        {"2010", "VERYLONGCALLSIGN/PORTABLE-7"}};
+    static const std::map<std::string, std::string> callsigns = {{"2001", "TESTA"},
+                                                                 {"2002", "TESTB"},
+                                                                 {"2003", "TESTC"},
+                                                                 {"2005", "W1AW"},
+                                                                 {"2010", "VERYLONGCALLSIGN/PORTABLE-7"}};
     auto found = callsigns.find(node);
     if (found != callsigns.end()) return found->second;
     ADD_FAILURE() << "a screen asked for node " << node << ", which the test does not know";
     return node;
   }
 
-  Canvas status(const StatusValues& v, MarqueePositions positions = {}, int width = 128, int height = 64) const {
+  Canvas status(const StatusValues& v, MarqueePositions positions = {}, int width = 128,
+                int height = 64) const {
     Canvas frame(width, height);
     draw_status_screen(frame, config, v, callsign_of, positions);
     return frame;
@@ -98,7 +115,9 @@ class Screens : public ::testing::Test {
     draw_idle_screen(frame, config);
     return frame;
   }
-  static bool same(const Canvas& a, const Canvas& b) { return testing::ascii_art(a) == testing::ascii_art(b); }
+  static bool same(const Canvas& a, const Canvas& b) {
+    return testing::ascii_art(a) == testing::ascii_art(b);
+  }
 
   ScreenConfig config;
 };
@@ -174,7 +193,13 @@ TEST_F(Screens, StatusOnATurnedFrameIsCutOff) {
 
 // Which marquees move in one frame, starting from position 5.
 TEST_F(Screens, MarqueesMoveOnlyWhenTheirTextScrolls) {
-  struct Case { const char* name; std::string ip; bool rx, tx; std::vector<std::string> remotes; int top, remote, bottom; };
+  struct Case {
+    const char* name;
+    std::string ip;
+    bool rx, tx;
+    std::vector<std::string> remotes;
+    int top, remote, bottom;
+  };
   for (const Case& c : std::vector<Case>{
            {"IP of 11 characters", "1.2.3.4", false, false, {}, 5, 5, 5},
            {"no IP", "No IP", false, false, {}, 5, 5, 5},
@@ -277,9 +302,22 @@ TEST_F(Screens, StatusCallsignCut) {
 }
 
 TEST(WifiBars, BarsLitByStrength) {
-  struct Case { int strength, lit; };
-  for (Case c : std::vector<Case>{{-3, 0}, {0, 0}, {5, 0}, {6, 1}, {20, 1}, {21, 2}, {40, 2}, {41, 3},
-                                  {60, 3}, {61, 4}, {80, 4}, {81, 5}, {150, 5}}) {
+  struct Case {
+    int strength, lit;
+  };
+  for (Case c : std::vector<Case>{{-3, 0},
+                                  {0, 0},
+                                  {5, 0},
+                                  {6, 1},
+                                  {20, 1},
+                                  {21, 2},
+                                  {40, 2},
+                                  {41, 3},
+                                  {60, 3},
+                                  {61, 4},
+                                  {80, 4},
+                                  {81, 5},
+                                  {150, 5}}) {
     SCOPED_TRACE(c.strength);
     Canvas frame(128, 64);
     draw_wifi_bars(frame, c.strength);

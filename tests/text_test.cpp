@@ -14,15 +14,17 @@ namespace ostrel {
 namespace {
 
 TEST(Text, TrimUsesOneWhiteSpaceRule) {
-  struct Case { std::string text, trimmed; };
+  struct Case {
+    std::string text, trimmed;
+  };
   for (const Case& c : std::vector<Case>{
            {"", ""},
            {" \t\r\n", ""},
            {" W1AW\n", "W1AW"},
            {"\v\f41234\x1c\x1d\x1e\x1f", "41234"},  // the separator controls count as white space
            {"a b", "a b"},
-           {"\x01x\x7f", "\x01x\x7f"},                 // other controls do not
-           {"\xC2\xA0x", "\xC2\xA0x"},                 // nor does a non-ASCII blank
+           {"\x01x\x7f", "\x01x\x7f"},  // other controls do not
+           {"\xC2\xA0x", "\xC2\xA0x"},  // nor does a non-ASCII blank
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(trim(c.text), c.trimmed);
@@ -31,7 +33,10 @@ TEST(Text, TrimUsesOneWhiteSpaceRule) {
 
 TEST(Text, AsciiCaseOnly) {
   EXPECT_EQ(ascii_lower("Signal ON Input: YES \xC3\x84"), "signal on input: yes \xC3\x84");
-  struct Case { std::string a, b; bool equal; };
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
   for (const Case& c : std::vector<Case>{{"CallSign", "callsign", true},
                                          {"HTTPS://", "https://", true},
                                          {"callsign", "callsig", false},
@@ -43,17 +48,24 @@ TEST(Text, AsciiCaseOnly) {
 }
 
 TEST(Text, CountsAndCutsCharacters) {
-  struct Case { std::string text; size_t length; size_t cut; std::string prefix; };
+  struct Case {
+    std::string text;
+    size_t length;
+    size_t cut;
+    std::string prefix;
+  };
   for (const Case& c : std::vector<Case>{
            {"", 0, 3, ""},
            {"KD2ABC", 6, 3, "KD2"},
            {"KD2", 3, 20, "KD2"},
-           {"\xC3\x84\xC3\x96X", 3, 2, "\xC3\x84\xC3\x96"},         // two-byte characters
+           {"\xC3\x84\xC3\x96X", 3, 2, "\xC3\x84\xC3\x96"},                          // two-byte characters
            {"\xE2\x82\xAC\xF0\x9F\x93\xA1!", 3, 2, "\xE2\x82\xAC\xF0\x9F\x93\xA1"},  // three and four bytes
-           {"A\xFF" "B", 3, 2, "A\xFF"},                              // a stray byte is one character
-           {"A\xE2\x82", 3, 2, "A\xE2"},                              // a cut-off sequence
-           {"\xC0\xAF", 2, 1, "\xC0"},                                // overlong form
-           {"\xED\xA0\x80", 3, 1, "\xED"},                            // encoded surrogate
+           {"A\xFF"
+            "B",
+            3, 2, "A\xFF"},                 // a stray byte is one character
+           {"A\xE2\x82", 3, 2, "A\xE2"},    // a cut-off sequence
+           {"\xC0\xAF", 2, 1, "\xC0"},      // overlong form
+           {"\xED\xA0\x80", 3, 1, "\xED"},  // encoded surrogate
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(utf8_length(c.text), c.length);
@@ -68,18 +80,24 @@ TEST(Text, CountsAndCutsCharacters) {
 
 // Only the bytes of valid sequences stay; a good sequence right behind a broken one is kept.
 TEST(Text, DropsInvalidUtf8) {
-  struct Case { std::string text, kept; };
+  struct Case {
+    std::string text, kept;
+  };
   for (const Case& c : std::vector<Case>{
            {"plain", "plain"},
            {"\xC3\x84\xE2\x82\xAC\xF0\x9F\x93\xA1", "\xC3\x84\xE2\x82\xAC\xF0\x9F\x93\xA1"},
-           {"a\xFF\xFE" "b", "ab"},
-           {"\xE2\x82" "A", "A"},                  // a cut-off sequence
-           {"\xE2\x82\xC3\x84", "\xC3\x84"},    // cut off by the start of the next character
-           {"x\xF0\x9F\x93", "x"},                // cut off by the end
-           {"\xC0\xAF\xE0\x80\x80", ""},          // overlong forms
-           {"\xED\xA0\x80", ""},                   // an encoded surrogate
-           {"\xF4\x90\x80\x80", ""},              // past U+10FFFF
-           {"\x80\xBFz", "z"},                      // stray continuation bytes
+           {"a\xFF\xFE"
+            "b",
+            "ab"},
+           {"\xE2\x82"
+            "A",
+            "A"},                             // a cut-off sequence
+           {"\xE2\x82\xC3\x84", "\xC3\x84"},  // cut off by the start of the next character
+           {"x\xF0\x9F\x93", "x"},            // cut off by the end
+           {"\xC0\xAF\xE0\x80\x80", ""},      // overlong forms
+           {"\xED\xA0\x80", ""},              // an encoded surrogate
+           {"\xF4\x90\x80\x80", ""},          // past U+10FFFF
+           {"\x80\xBFz", "z"},                // stray continuation bytes
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     std::string text = c.text;

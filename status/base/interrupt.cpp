@@ -40,7 +40,7 @@ void install_interrupt_handler() {
   if (installed) return;
   installed = true;
   ensure_pipe();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

@@ -44,8 +44,7 @@ bool connect_to(const std::string& path, Socket& socket) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (socket.fd < 0 ||
-      ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (socket.fd < 0 || ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     debug_socket(path, std::string("cannot connect: ") + std::strerror(errno));
     return false;
   }
@@ -115,14 +114,11 @@ std::optional<std::string> ask_asterisk_socket(const std::string& path, const st
   Socket socket;
   if (!connect_to(path, socket)) return std::nullopt;
   switch (await_greeting(socket.fd, deadline)) {
-    case Read::Closed:
-      debug_socket(path, "closed without a greeting line");
-      return std::nullopt;
+    case Read::Closed: debug_socket(path, "closed without a greeting line"); return std::nullopt;
     case Read::TimedOut:
       debug_socket(path, "no greeting within " + format_seconds(timeout) + " seconds");
       return std::string();
-    case Read::Data:
-      break;
+    case Read::Data: break;
   }
   if (!send_all(socket.fd, request, deadline)) {
     debug_socket(path, "'" + command + "' could not be sent");

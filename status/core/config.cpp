@@ -227,8 +227,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
     if (dir.empty()) dir = ".";  // an empty entry is the current directory
     std::string candidate = dir + "/" + std::string(name);
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (end == std::string::npos) return std::nullopt;
     start = end + 1;

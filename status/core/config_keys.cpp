@@ -32,7 +32,8 @@ void report_refused_value(const std::string& problem, const std::string& shown) 
 namespace {
 
 bool is_node_text(const std::string& s) {
-  return s.size() >= 3 && s.size() <= 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return s.size() >= 3 && s.size() <= 6 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string named(const char* key, const json& value, const std::string& why) {
@@ -68,7 +69,8 @@ Judged<std::string> judge_https_address(const char* key, const json& value, cons
 
 Judged<std::optional<std::string>> judge_file_path(const char* key, const json& value) {
   if (value.is_null()) return {std::nullopt, ""};
-  if (value.is_string() && !value.get_ref<const std::string&>().empty()) return {value.get<std::string>(), ""};
+  if (value.is_string() && !value.get_ref<const std::string&>().empty())
+    return {value.get<std::string>(), ""};
   return {std::nullopt, named(key, value, "is not a file path"), true};
 }
 

@@ -101,8 +101,8 @@ class BoundedBuilder {
   bool close() {
     if constexpr (ORDERED) {
       if (open_.back()->is_object())
-        merge_repeated_keys(
-            static_cast<typename J::object_t::Container&>(open_.back()->template get_ref<typename J::object_t&>()));
+        merge_repeated_keys(static_cast<typename J::object_t::Container&>(
+            open_.back()->template get_ref<typename J::object_t&>()));
     }
     open_.pop_back();
     return true;

@@ -147,7 +147,8 @@ void add_connected(std::string_view field, std::string_view own_node, NodeStatus
     bool all_digits = true;
     for (; i < field.size() && is_word(field[i]); ++i) all_digits = all_digits && is_digit(field[i]);
     const std::string_view word = field.substr(start, i - start);
-    if (all_digits && link_kind(word) != LinkKind::none && word != own_node) status.remotes.emplace_back(word);
+    if (all_digits && link_kind(word) != LinkKind::none && word != own_node)
+      status.remotes.emplace_back(word);
   }
 }
 

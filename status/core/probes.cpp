@@ -60,7 +60,8 @@ long long quality_of(std::string_view field) {
   if (rest.empty()) throw std::runtime_error("quality field is no whole number: " + std::string(field));
   long long q = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') throw std::runtime_error("quality field is no whole number: " + std::string(field));
+    if (c < '0' || c > '9')
+      throw std::runtime_error("quality field is no whole number: " + std::string(field));
     q = std::min<long long>(q * 10 + (c - '0'), INT_MAX);
   }
   return negative ? -q : q;
@@ -81,14 +82,16 @@ bool is_failed_command(std::string_view lower) {
   return at != std::string_view::npos && lower.find("' failed", at + 9) != std::string_view::npos;
 }
 
-bool is_unreachable(std::string_view lower) { return contains(lower, "unable to connect to remote asterisk"); }
+bool is_unreachable(std::string_view lower) {
+  return contains(lower, "unable to connect to remote asterisk");
+}
 
 }  // namespace
 
 bool has_asterisk_error(std::string_view text) {
   const std::string l = ascii_lower(text);
-  for (const char* phrase : {"unknown command", "connection refused", "no such file", "command not found", "usage:",
-                             "no such command"})
+  for (const char* phrase : {"unknown command", "connection refused", "no such file", "command not found",
+                             "usage:", "no such command"})
     if (contains(l, phrase)) return true;
   return is_failed_command(l) || is_unreachable(l) || is_sudo_refusal(l);
 }
@@ -145,8 +148,9 @@ void report_readiness_change(const AsteriskReadiness& now) {
   } else if (now.fault == AsteriskFault::service_down) {
     line = "Asterisk is not ready: its service is " + now.answer;
   } else {
-    line = std::string("Asterisk is not ready") + (now.fault == AsteriskFault::no_access ? " (sudo refused)" : "") +
-           ": " + (now.answer.empty() ? "no answer" : now.answer);
+    line = std::string("Asterisk is not ready") +
+           (now.fault == AsteriskFault::no_access ? " (sudo refused)" : "") + ": " +
+           (now.answer.empty() ? "no answer" : now.answer);
   }
   const std::string text = stderr_line(PRIORITY_NOTICE, line + "\n");
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -195,8 +199,7 @@ std::optional<std::string> get_ip_address() {
 int get_wifi_strength() {
   try {
     std::ifstream in(WIRELESS_FILE);
-    if (!in.is_open())
-      throw std::runtime_error("cannot open " + WIRELESS_FILE + ": " + std::strerror(errno));
+    if (!in.is_open()) throw std::runtime_error("cannot open " + WIRELESS_FILE + ": " + std::strerror(errno));
     std::string line;
     while (std::getline(in, line)) {
       if (!contains(line, "wlan")) continue;

@@ -94,8 +94,7 @@ int start(const std::vector<std::string>& cmd, Child& child) {
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(cmd.size() + 1);
@@ -178,8 +177,8 @@ void append_capped(std::string& out, std::string_view chunk, size_t& dropped) {
 
 void debug_output_cut(const std::string& source, size_t dropped) {
   if (dropped > 0 && debug_enabled())
-    debug("Command output cut: " + source + " printed " + std::to_string(dropped) +
-          " bytes past the first " + std::to_string(MAX_COMMAND_OUTPUT) + ", dropped");
+    debug("Command output cut: " + source + " printed " + std::to_string(dropped) + " bytes past the first " +
+          std::to_string(MAX_COMMAND_OUTPUT) + ", dropped");
 }
 
 std::string run_command(const std::vector<std::string>& cmd, double timeout) {
@@ -202,8 +201,8 @@ std::string run_command(const std::vector<std::string>& cmd, double timeout) {
     if (collect(child, output, dropped, deadline) == Outcome::TimedOut) {
       child.kill_and_reap();
       if (debug_enabled())
-        debug("Command exception: '" + joined(cmd) + "' timed out after " +
-              format_seconds(timeout) + " seconds");
+        debug("Command exception: '" + joined(cmd) + "' timed out after " + format_seconds(timeout) +
+              " seconds");
       return {};
     }
     // The pidfd says the child has ended, so this does not block.

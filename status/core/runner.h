@@ -21,8 +21,8 @@ std::string format_seconds(double seconds);
 void debug_output_cut(const std::string& source, size_t dropped);
 
 // Runs cmd (no shell) with standard output and error joined, under a time-out in seconds.
-// Gives the output (at most MAX_COMMAND_OUTPUT bytes, invalid UTF-8 dropped); empty text when the program cannot be started or
-// the time-out expires. A SIGINT kills the command and throws Interrupted.
+// Gives the output (at most MAX_COMMAND_OUTPUT bytes, invalid UTF-8 dropped); empty text when the program
+// cannot be started or the time-out expires. A SIGINT kills the command and throws Interrupted.
 std::string run_command(const std::vector<std::string>& cmd, double timeout = 2.0);
 
 }  // namespace ostrel

@@ -29,8 +29,7 @@ bool load(SdBusLibrary& lib) {
                    find(handle, "sd_bus_path_encode", lib.path_encode) &&
                    find(handle, "sd_bus_call_method_async", lib.call_method_async) &&
                    find(handle, "sd_bus_slot_unref", lib.slot_unref) &&
-                   find(handle, "sd_bus_process", lib.process) &&
-                   find(handle, "sd_bus_get_fd", lib.get_fd) &&
+                   find(handle, "sd_bus_process", lib.process) && find(handle, "sd_bus_get_fd", lib.get_fd) &&
                    find(handle, "sd_bus_get_events", lib.get_events) &&
                    find(handle, "sd_bus_get_timeout", lib.get_timeout) &&
                    find(handle, "sd_bus_message_get_error", lib.message_get_error) &&

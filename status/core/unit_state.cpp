@@ -90,8 +90,8 @@ std::optional<std::string> unit_active_state(const std::string& unit, double tim
   Reply reply;
   sd_bus_slot* raw_slot = nullptr;
   if (const int r = lib->call_method_async(bus.get(), &raw_slot, "org.freedesktop.systemd1", path.get(),
-                                           "org.freedesktop.DBus.Properties", "Get", on_reply, &reply,
-                                           "ss", "org.freedesktop.systemd1.Unit", "ActiveState");
+                                           "org.freedesktop.DBus.Properties", "Get", on_reply, &reply, "ss",
+                                           "org.freedesktop.systemd1.Unit", "ActiveState");
       r < 0)
     return fail(error_text(r));
   const std::unique_ptr<sd_bus_slot, decltype(lib->slot_unref)> slot(raw_slot, lib->slot_unref);

@@ -11,7 +11,8 @@ namespace ostrel {
 namespace {
 
 BBox united(const BBox& a, const BBox& b) {
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
 }
 
 }  // namespace
@@ -43,8 +44,14 @@ void Canvas::line(int x0, int y0, int x1, int y1, Color color) {
     point(x0, y0, color);
     if (x0 == x1 && y0 == y1) break;
     int e2 = 2 * err;
-    if (e2 >= dy) { err += dy; x0 += sx; }
-    if (e2 <= dx) { err += dx; y0 += sy; }
+    if (e2 >= dy) {
+      err += dy;
+      x0 += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y0 += sy;
+    }
   }
 }
 
@@ -52,7 +59,8 @@ void Canvas::rectangle(int x0, int y0, int x1, int y1, Color fill) {
   int left = std::max(std::min(x0, x1), 0), right = std::min(std::max(x0, x1), width_ - 1);
   int top = std::max(std::min(y0, y1), 0), bottom = std::min(std::max(y0, y1), height_ - 1);
   for (int y = top; y <= bottom; ++y)
-    for (int x = left; x <= right; ++x) pixels_[static_cast<size_t>(y * width_ + x)] = static_cast<uint8_t>(fill);
+    for (int x = left; x <= right; ++x)
+      pixels_[static_cast<size_t>(y * width_ + x)] = static_cast<uint8_t>(fill);
 }
 
 void Canvas::text(int x, int y, std::string_view utf8, const Font& font, Color color) {
@@ -79,7 +87,8 @@ void Canvas::text(int x, int y, std::string_view utf8, const Font& font, Color c
     pen += glyph.advance;
   }
   if (!inked) return;
-  const BBox shown{std::max(ink.left, 0), std::max(ink.top, 0), std::min(ink.right, width_), std::min(ink.bottom, height_)};
+  const BBox shown{std::max(ink.left, 0), std::max(ink.top, 0), std::min(ink.right, width_),
+                   std::min(ink.bottom, height_)};
   if (shown.width() <= 0 || shown.height() <= 0) return;
   texts_ = texts_.width() == 0 ? shown : united(texts_, shown);
 }

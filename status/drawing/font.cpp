@@ -101,7 +101,8 @@ const Glyph& Font::glyph(char32_t code_point) const {
   glyph.bits.resize(static_cast<size_t>(glyph.width) * static_cast<size_t>(glyph.rows));
   for (int row = 0; row < glyph.rows; ++row)
     for (int col = 0; col < glyph.width; ++col)
-      glyph.bits[static_cast<size_t>(row * glyph.width + col)] = static_cast<uint8_t>(bit(row0 + row, col0 + col));
+      glyph.bits[static_cast<size_t>(row * glyph.width + col)] =
+          static_cast<uint8_t>(bit(row0 + row, col0 + col));
   return glyph;
 }
 

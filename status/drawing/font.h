@@ -22,11 +22,11 @@ using FontPtr = std::shared_ptr<const Font>;
 
 // One rendered glyph: a one-bit picture placed relative to the pen on the baseline.
 struct Glyph {
-  int left = 0;     // from the pen to the picture's left column
-  int top = 0;      // from the baseline up to the picture's top row
+  int left = 0;  // from the pen to the picture's left column
+  int top = 0;   // from the baseline up to the picture's top row
   int width = 0;
   int rows = 0;
-  int advance = 0;  // whole pixels
+  int advance = 0;            // whole pixels
   std::vector<uint8_t> bits;  // rows * width, one byte per pixel, 0 or 1
 };
 
@@ -46,7 +46,7 @@ class Font {
   const Glyph& glyph(char32_t code_point) const;
   size_t cached_glyphs() const { return cache_.size(); }
 
- // Shared FreeType state, opaque outside font.cpp.
+  // Shared FreeType state, opaque outside font.cpp.
   struct Library;
 
  private:

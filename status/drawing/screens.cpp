@@ -10,9 +10,9 @@ namespace ostrel {
 namespace {
 
 constexpr int RIGHT_X = DIV_X + 2;
-constexpr size_t IP_WINDOW = 11;     // the room between the clock and the Wi-Fi glyph
-constexpr size_t COLUMN_WINDOW = 14; // the right column up to the frame's edge
-constexpr size_t BOTTOM_WINDOW = 24; // the frame's width
+constexpr size_t IP_WINDOW = 11;      // the room between the clock and the Wi-Fi glyph
+constexpr size_t COLUMN_WINDOW = 14;  // the right column up to the frame's edge
+constexpr size_t BOTTOM_WINDOW = 24;  // the frame's width
 
 // Division by two rounded toward minus infinity, as centring needs for texts wider than the frame.
 int floor_half(int value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
@@ -102,7 +102,12 @@ void draw_idle_screen(Canvas& frame, const ScreenConfig& config) {
 }
 
 void draw_wifi_bars(Canvas& frame, int strength) {
-  const int lit = strength > 80 ? 5 : strength > 60 ? 4 : strength > 40 ? 3 : strength > 20 ? 2 : strength > 5 ? 1 : 0;
+  const int lit = strength > 80   ? 5
+                  : strength > 60 ? 4
+                  : strength > 40 ? 3
+                  : strength > 20 ? 2
+                  : strength > 5  ? 1
+                                  : 0;
   for (int i = 0; i < 5; ++i) {
     const int x = 110 + 3 * i;
     if (i < lit)
@@ -131,7 +136,7 @@ void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusV
 
   // Asked once per frame and shared by the right column and the bottom line.
   const std::string linked = joined_callsigns(values.remotes, callsign_of);
-  const std::string* chosen = !values.keyed.empty()    ? &values.keyed.front()
+  const std::string* chosen = !values.keyed.empty()     ? &values.keyed.front()
                               : !values.remotes.empty() ? &values.remotes.front()
                                                         : nullptr;
   auto chosen_callsign = [&] { return chosen ? callsign_of(*chosen) : std::string("None"); };

@@ -21,7 +21,7 @@ struct ScreenConfig {
   std::string_view callsign;
   std::string_view node_number;
   std::string_view frequency;
-  bool high_power = false;  // the power letter: "H", else "L"
+  bool high_power = false;                   // the power letter: "H", else "L"
   const Font* idle_callsign_font = nullptr;  // absent: the default face
   const Font* idle_small_font = nullptr;
 };

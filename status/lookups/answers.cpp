@@ -21,37 +21,27 @@ using answer_json = nlohmann::ordered_json;
 // The answers' notion of a false value: null, false, zero, and empty text, list or object.
 bool truthy(const answer_json& v) {
   switch (v.type()) {
-    case answer_json::value_t::boolean:
-      return v.get<bool>();
-    case answer_json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case answer_json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case answer_json::value_t::number_float:
-      return v.get<double>() != 0.0;
+    case answer_json::value_t::boolean: return v.get<bool>();
+    case answer_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case answer_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case answer_json::value_t::number_float: return v.get<double>() != 0.0;
     case answer_json::value_t::string:
       return !v.get_ref<const std::string&>().empty();  // json::empty() is false for any text
     case answer_json::value_t::array:
-    case answer_json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
+    case answer_json::value_t::object: return !v.empty();
+    default: return false;
   }
 }
 
 // A text unchanged, any other value in its JSON notation.
 std::string text_of(const answer_json& v) {
   switch (v.type()) {
-    case answer_json::value_t::string:
-      return v.get<std::string>();
+    case answer_json::value_t::string: return v.get<std::string>();
     // The notation of whole numbers without the serializer, which costs more than the rest of
     // reading a node.
-    case answer_json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case answer_json::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
-    default:
-      return v.dump();
+    case answer_json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case answer_json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    default: return v.dump();
   }
 }
 

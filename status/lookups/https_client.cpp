@@ -171,8 +171,8 @@ std::string url_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -187,7 +187,8 @@ std::optional<std::string> default_ca_trust(const std::filesystem::path& system_
                                             const std::filesystem::path& executable) {
   // Debian's ca-certificates keeps the directory current and hashes its certificates, so OpenSSL
   // loads only those a server's chain asks for.
-  if (::access((system_directory / "ca-certificates.crt").c_str(), R_OK) == 0) return system_directory.string();
+  if (::access((system_directory / "ca-certificates.crt").c_str(), R_OK) == 0)
+    return system_directory.string();
   auto bundle = executable.parent_path() / "certs" / "ca-certificates.crt";
   if (::access(bundle.c_str(), R_OK) == 0) return bundle.string();
   return std::nullopt;

@@ -18,10 +18,10 @@ inline constexpr double HTTPS_TOTAL_TIMEOUT = 10.0;
 inline constexpr size_t HTTPS_MAX_BODY = 1024 * 1024;
 
 struct HttpsRequest {
-  std::string url;  // https:// only
+  std::string url;                                         // https:// only
   std::vector<std::pair<std::string, std::string>> query;  // encoded and appended to url
-  std::string user_agent;  // empty: no User-Agent header at all
-  double timeout = 3.0;    // seconds, for connecting and for each wait for data
+  std::string user_agent;                                  // empty: no User-Agent header at all
+  double timeout = 3.0;                // seconds, for connecting and for each wait for data
   double total = HTTPS_TOTAL_TIMEOUT;  // seconds for the whole request, however the server trickles
   size_t max_body = HTTPS_MAX_BODY;    // a longer answer body is a failure
 };

@@ -102,7 +102,9 @@ bool build_index(int fd, std::vector<Entry>& entries) {
     return Entry{*node, static_cast<std::uint32_t>(offset)};
   };
   size_t count = 0;
-  if (!for_each_line(fd, [&](std::uint64_t offset, std::string_view head) { count += entry_of(offset, head).has_value(); }))
+  if (!for_each_line(fd, [&](std::uint64_t offset, std::string_view head) {
+        count += entry_of(offset, head).has_value();
+      }))
     return false;
   entries.clear();
   entries.reserve(count);

@@ -143,8 +143,11 @@ CallsignStep callsign_from_directory(HttpsClient& https, const std::string& node
   if (allowed.refused) return {std::nullopt, allowed.refused};
   try {
     const auto r = timed_get(https,
-        {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
-        allowed);
+                             {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php",
+                              {{"s", node}},
+                              "",
+                              CALLSIGN_TIMEOUT},
+                             allowed);
     if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
     if (r->status >= 400) return {std::nullopt, std::nullopt, unanswered_status(r->status)};
     WaitCharge reading;
@@ -236,7 +239,8 @@ std::array<ServiceAnswer, 2> ask_public_services(const std::string& node) {
     return state.budget.allow_stats_request(program_clock().now(), HTTPS_TOTAL_TIMEOUT);
   });
   ServiceAnswer directory = ask_service(
-      https, {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
+      https,
+      {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
       [&] { return state.budget.allow_wait(HTTPS_TOTAL_TIMEOUT); });
   return {std::move(stats), std::move(directory)};
 }
@@ -256,8 +260,8 @@ RemoteInfo remote_node_info(const std::string& node, Links links) {
   if (node.empty()) return {};
   const double now = program_clock().now();
   if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end() &&
-                                                      it->second.expiry > now &&
-                                                      (it->second.links_kept || links == Links::ignored))
+                                                     it->second.expiry > now &&
+                                                     (it->second.links_kept || links == Links::ignored))
     return {it->second.linked, it->second.keyed, {}};
 
   HttpsClient* https = https_client();

@@ -15,12 +15,14 @@
 
 namespace ostrel {
 
-static_assert([] {
-  for (const PanelControllerInfo& controller : PANEL_CONTROLLERS)
-    for (const ControllerCommand& command : controller.commands)
-      if (command.arguments >= 8) return false;
-  return true;
-}(), "a command with its arguments fits the command buffer");
+static_assert(
+    [] {
+      for (const PanelControllerInfo& controller : PANEL_CONTROLLERS)
+        for (const ControllerCommand& command : controller.commands)
+          if (command.arguments >= 8) return false;
+      return true;
+    }(),
+    "a command with its arguments fits the command buffer");
 
 EmulatedPanel::EmulatedPanel(int address, PanelController controller)
     : address_(address),
@@ -85,9 +87,7 @@ void EmulatedPanel::run_command() {
     case CommandEffect::page:
       if (page_addressing) page_ = c & 0x07;
       break;
-    case CommandEffect::addressing_mode:
-      addressing_mode_ = (a & 0x03) == 3 ? 2 : a & 0x03;
-      break;
+    case CommandEffect::addressing_mode: addressing_mode_ = (a & 0x03) == 3 ? 2 : a & 0x03; break;
     case CommandEffect::column_window:
       if (!page_addressing) column_ = column_start_ = a & 0x7F, column_end_ = b & 0x7F;
       break;
@@ -176,14 +176,17 @@ void TerminalPanel::after_message(bool carried_data, bool completed_frame) {
   static const char* const HALVES[4] = {" ", "\u2580", "\u2584", "\u2588"};  // none, top, bottom, both
   // The panel stands at the top of the screen. A redraw goes there and comes back to where the
   // cursor was, so lines written in between (debug output, the final report) stay below it.
-  screen_ = drawn_ ? "\x1b" "7\x1b[H" : "\x1b[H\x1b[2J";
+  screen_ = drawn_ ? "\x1b"
+                     "7\x1b[H"
+                   : "\x1b[H\x1b[2J";
   screen_ += "\u250c";
   for (int x = 0; x < WIDTH_PX; ++x) screen_ += "\u2500";
   screen_ += "\u2510\n";
   for (int y = 0; y < HEIGHT_PX; y += 2) {
     screen_ += "\u2502";
     for (int x = 0; x < WIDTH_PX; ++x) {
-      int cell = picture[static_cast<size_t>(y * WIDTH_PX + x)] | picture[static_cast<size_t>((y + 1) * WIDTH_PX + x)] << 1;
+      int cell = picture[static_cast<size_t>(y * WIDTH_PX + x)] |
+                 picture[static_cast<size_t>((y + 1) * WIDTH_PX + x)] << 1;
       screen_ += HALVES[cell];
     }
     screen_ += "\u2502\n";
@@ -191,7 +194,10 @@ void TerminalPanel::after_message(bool carried_data, bool completed_frame) {
   screen_ += "\u2514";
   for (int x = 0; x < WIDTH_PX; ++x) screen_ += "\u2500";
   screen_ += "\u2518\n";
-  if (drawn_) screen_ += "\x1b" "8";
+  if (drawn_)
+    screen_ +=
+        "\x1b"
+        "8";
 
   write_all(fd_, screen_.data(), screen_.size());  // a closed terminal does not stop the program
   shown_ = picture;
@@ -201,8 +207,9 @@ void TerminalPanel::after_message(bool carried_data, bool completed_frame) {
 PngPanel::PngPanel(std::string directory, int address, PanelController controller)
     : EmulatedPanel(address, controller), directory_(std::move(directory)) {
   if (::mkdir(directory_.c_str(), 0755) != 0 && errno != EEXIST)
-    throw I2cError("Emulated panel directory " + directory_ + " could not be made: " + std::strerror(errno), errno);
-  struct stat st{};
+    throw I2cError("Emulated panel directory " + directory_ + " could not be made: " + std::strerror(errno),
+                   errno);
+  struct stat st {};
   if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw I2cError("Emulated panel directory " + directory_ + " is not a directory", ENOTDIR);
   const std::string lock = directory_ + "/lock";
@@ -237,12 +244,11 @@ void PngPanel::after_message(bool carried_data, bool completed_frame) {
 }
 
 void PngPanel::write_state() {
-  std::string state = std::string("display=") + (display_on() ? "on" : "off") + "\n" +
-                      "contrast=" + std::to_string(contrast()) + "\n" +
-                      "charge_pump=" + (charge_pump_on() ? "on" : "off") + "\n" +
-                      "ram=" + (ram_blank() ? "blank" : "drawn") + "\n" +
-                      "lit_pixels=" + std::to_string(lit_pixels()) + "\n" +
-                      "frames=" + std::to_string(frame_number_) + "\n";
+  std::string state =
+      std::string("display=") + (display_on() ? "on" : "off") + "\n" +
+      "contrast=" + std::to_string(contrast()) + "\n" + "charge_pump=" + (charge_pump_on() ? "on" : "off") +
+      "\n" + "ram=" + (ram_blank() ? "blank" : "drawn") + "\n" +
+      "lit_pixels=" + std::to_string(lit_pixels()) + "\n" + "frames=" + std::to_string(frame_number_) + "\n";
   if (state == state_written_) return;
   const std::string path = directory_ + "/state", temporary = directory_ + "/.state.tmp";
   FILE* f = std::fopen(temporary.c_str(), "we");

@@ -19,7 +19,8 @@ void lock_panel(int fd, const std::string& path) {
     if (errno == EINTR) continue;
     const int err = errno;
     // Two programs writing one panel would interleave their frames.
-    if (err == EWOULDBLOCK) throw PanelBusy("the panel is busy: another program drives it through " + path, err);
+    if (err == EWOULDBLOCK)
+      throw PanelBusy("the panel is busy: another program drives it through " + path, err);
     throw I2cError("the panel's lock on " + path + " could not be taken: " + std::strerror(err), err);
   }
 }
@@ -57,14 +58,15 @@ void LinuxI2cBus::write(const uint8_t* bytes, size_t length) {
     if (n == static_cast<ssize_t>(length)) return;
     if (n < 0 && errno == EINTR) continue;  // nothing went out; the interrupt is checked by the caller
     int err = n < 0 ? errno : EIO;
-    throw I2cError(std::string("I2C write to ") + i2c_address_text(address_) + " failed: " + std::strerror(err), err);
+    throw I2cError(
+        std::string("I2C write to ") + i2c_address_text(address_) + " failed: " + std::strerror(err), err);
   }
 }
 
 bool LinuxI2cBus::acknowledges(int address) {
   if (const int err = select(address))
-    throw I2cError("I2C address " + i2c_address_text(address) + " could not be selected: " + std::strerror(err),
-                   err);
+    throw I2cError(
+        "I2C address " + i2c_address_text(address) + " could not be selected: " + std::strerror(err), err);
   const uint8_t nop[] = {ssd1306::CONTROL_COMMANDS, ssd1306::NOP};
   const ssize_t n = ::write(fd_, nop, sizeof nop);
   const int err = n < 0 ? errno : 0;

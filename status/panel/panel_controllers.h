@@ -33,8 +33,8 @@ enum class CommandEffect : uint8_t {
   all_on,
   inverse,
   display_on,
-  display_offset,   // a's lower six bits
-  com_pins,         // a
+  display_offset,  // a's lower six bits
+  com_pins,        // a
 };
 
 // A run of command bytes, `first` to `last`, with the same argument count and effect.
@@ -69,20 +69,20 @@ using CE = CommandEffect;
 
 // A 128 x 64 panel with the internal charge pump.
 inline constexpr uint8_t SSD1306_START_UP[] = {
-    DISPLAY_OFF,                // sleep while configuring
-    SET_CLOCK_DIVIDE, 0x80,     // oscillator default frequency, divide ratio 1
-    SET_MULTIPLEX, 0x3F,        // 64 rows: multiplex ratio 63
-    SET_DISPLAY_OFFSET, 0x00,   // no vertical shift
-    SET_START_LINE | 0x00,      // RAM row 0 on the first line
-    CHARGE_PUMP, 0x14,          // internal charge pump on (no external VCC)
-    SET_MEMORY_MODE, 0x00,      // horizontal addressing: a frame is one run of 1024 bytes
-    SET_COM_PINS, 0x12,         // alternative COM pin configuration, no left/right remap
-    SET_CONTRAST, 0xCF,         // contrast for the internal charge pump
-    SET_PRECHARGE, 0xF1,        // pre-charge: phase 1 = 1 clock, phase 2 = 15 clocks
-    SET_VCOMH_DESELECT, 0x40,   // VCOMH deselect level
-    DISPLAY_FOLLOWS_RAM,        // show the memory, not all pixels on
-    NORMAL_DISPLAY,             // a set bit is a lit pixel
-    DEACTIVATE_SCROLL,          // a scroll would move the picture away from the memory
+    DISPLAY_OFF,                  // sleep while configuring
+    SET_CLOCK_DIVIDE,      0x80,  // oscillator default frequency, divide ratio 1
+    SET_MULTIPLEX,         0x3F,  // 64 rows: multiplex ratio 63
+    SET_DISPLAY_OFFSET,    0x00,  // no vertical shift
+    SET_START_LINE | 0x00,        // RAM row 0 on the first line
+    CHARGE_PUMP,           0x14,  // internal charge pump on (no external VCC)
+    SET_MEMORY_MODE,       0x00,  // horizontal addressing: a frame is one run of 1024 bytes
+    SET_COM_PINS,          0x12,  // alternative COM pin configuration, no left/right remap
+    SET_CONTRAST,          0xCF,  // contrast for the internal charge pump
+    SET_PRECHARGE,         0xF1,  // pre-charge: phase 1 = 1 clock, phase 2 = 15 clocks
+    SET_VCOMH_DESELECT,    0x40,  // VCOMH deselect level
+    DISPLAY_FOLLOWS_RAM,          // show the memory, not all pixels on
+    NORMAL_DISPLAY,               // a set bit is a lit pixel
+    DEACTIVATE_SCROLL,            // a scroll would move the picture away from the memory
 };
 
 inline constexpr ControllerCommand SSD1306_COMMANDS[] = {
@@ -115,18 +115,18 @@ inline constexpr ControllerCommand SSD1306_COMMANDS[] = {
 // The same panel timing, the SH1106's own DC-DC converter in place of the charge pump, and no
 // addressing mode to choose.
 inline constexpr uint8_t SH1106_START_UP[] = {
-    DISPLAY_OFF,                        // sleep while configuring
-    SET_CLOCK_DIVIDE, 0x80,             // oscillator default frequency, divide ratio 1
-    SET_MULTIPLEX, 0x3F,                // 64 rows: multiplex ratio 63
-    SET_DISPLAY_OFFSET, 0x00,           // no vertical shift
-    SET_START_LINE | 0x00,              // RAM row 0 on the first line
+    DISPLAY_OFF,                              // sleep while configuring
+    SET_CLOCK_DIVIDE,      0x80,              // oscillator default frequency, divide ratio 1
+    SET_MULTIPLEX,         0x3F,              // 64 rows: multiplex ratio 63
+    SET_DISPLAY_OFFSET,    0x00,              // no vertical shift
+    SET_START_LINE | 0x00,                    // RAM row 0 on the first line
     sh1106::DC_DC_CONTROL, sh1106::DC_DC_ON,  // built-in DC-DC converter on
-    SET_COM_PINS, 0x12,                 // alternative common pad configuration
-    SET_CONTRAST, 0xCF,                 // contrast
-    SET_PRECHARGE, 0x22,                // pre-charge 2 clocks, discharge 2 clocks (reset value)
-    SET_VCOMH_DESELECT, 0x35,           // VCOM deselect level (reset value)
-    DISPLAY_FOLLOWS_RAM,                // show the memory, not all pixels on
-    NORMAL_DISPLAY,                     // a set bit is a lit pixel
+    SET_COM_PINS,          0x12,              // alternative common pad configuration
+    SET_CONTRAST,          0xCF,              // contrast
+    SET_PRECHARGE,         0x22,              // pre-charge 2 clocks, discharge 2 clocks (reset value)
+    SET_VCOMH_DESELECT,    0x35,              // VCOM deselect level (reset value)
+    DISPLAY_FOLLOWS_RAM,                      // show the memory, not all pixels on
+    NORMAL_DISPLAY,                           // a set bit is a lit pixel
 };
 
 inline constexpr ControllerCommand SH1106_COMMANDS[] = {
@@ -162,11 +162,13 @@ inline constexpr PanelControllerInfo PANEL_CONTROLLERS[] = {
      panel_controllers::SH1106_COMMANDS},
 };
 
-static_assert([] {
-  for (size_t i = 0; i < std::size(PANEL_CONTROLLERS); ++i)
-    if (static_cast<size_t>(PANEL_CONTROLLERS[i].kind) != i) return false;
-  return true;
-}(), "one row per controller, in the order of PanelController");
+static_assert(
+    [] {
+      for (size_t i = 0; i < std::size(PANEL_CONTROLLERS); ++i)
+        if (static_cast<size_t>(PANEL_CONTROLLERS[i].kind) != i) return false;
+      return true;
+    }(),
+    "one row per controller, in the order of PanelController");
 
 constexpr const PanelControllerInfo& controller_info(PanelController kind) {
   return PANEL_CONTROLLERS[static_cast<size_t>(kind)];
@@ -193,13 +195,15 @@ constexpr size_t start_up_contrast_index(const PanelControllerInfo& controller) 
 // The contrast the configuration starts a panel with unless it says otherwise: every row's start-up
 // contrast, so that a panel starts as bright as it always has.
 inline constexpr uint8_t DEFAULT_CONTRAST = 0xCF;
-static_assert([] {
-  for (const PanelControllerInfo& controller : PANEL_CONTROLLERS) {
-    const size_t at = start_up_contrast_index(controller);
-    if (at == 0 || controller.start_up[at] != DEFAULT_CONTRAST) return false;
-  }
-  return true;
-}(), "every start-up sequence sets the default contrast");
+static_assert(
+    [] {
+      for (const PanelControllerInfo& controller : PANEL_CONTROLLERS) {
+        const size_t at = start_up_contrast_index(controller);
+        if (at == 0 || controller.start_up[at] != DEFAULT_CONTRAST) return false;
+      }
+      return true;
+    }(),
+    "every start-up sequence sets the default contrast");
 
 // The controller's name as the configuration writes it: "ssd1306", "sh1106".
 inline std::string panel_name(PanelController kind) { return ascii_lower(controller_info(kind).name); }

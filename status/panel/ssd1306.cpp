@@ -13,7 +13,9 @@ using namespace ssd1306;
 namespace {
 
 static_assert(std::ranges::all_of(PANEL_CONTROLLERS,
-                                  [](const PanelControllerInfo& c) { return c.start_up.size() <= Ssd1306::MAX_COMMANDS; }),
+                                  [](const PanelControllerInfo& c) {
+                                    return c.start_up.size() <= Ssd1306::MAX_COMMANDS;
+                                  }),
               "a start-up sequence fits one command message");
 
 void check_rotation(int rotation) {
@@ -91,7 +93,8 @@ void Ssd1306::push(const Canvas& frame) {
   }
   // The window is set again every frame, so a message lost on the bus cannot shift later frames.
   const uint8_t first = static_cast<uint8_t>(controller_.first_column);
-  commands({SET_COLUMN_ADDRESS, first, static_cast<uint8_t>(first + COLUMNS - 1), SET_PAGE_ADDRESS, 0, PAGES - 1});
+  commands(
+      {SET_COLUMN_ADDRESS, first, static_cast<uint8_t>(first + COLUMNS - 1), SET_PAGE_ADDRESS, 0, PAGES - 1});
   message_[0] = CONTROL_DATA;
   frame_to_pages(frame, rotation_, pages, offset_);
   bus_->write(message_.data(), message_.size());
@@ -138,7 +141,7 @@ void frame_to_pages(const Canvas& frame, int rotation, uint8_t* pages, PictureOf
         switch (rotation) {
           case 1: on = frame.pixel(y - dx, COLUMNS - 1 - x - dy); break;  // a quarter turn clockwise
           case 3: on = frame.pixel(ROWS - 1 - y - dx, x - dy); break;     // three quarter turns
-          default: on = frame.pixel(x - dx, y - dy); break;  // 0; 2 is turned by the controller
+          default: on = frame.pixel(x - dx, y - dy); break;               // 0; 2 is turned by the controller
         }
         byte |= static_cast<unsigned>(on) << bit;
       }

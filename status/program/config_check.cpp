@@ -82,8 +82,8 @@ std::optional<json> read_config_file(const std::string& path, bool must_exist, s
     failure = path + ": error: the file holds " + std::string(file.type_name()) + ", not an object";
   } catch (const json::parse_error& e) {
     const auto [line, column] = line_and_column(text, e.byte);
-    failure = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": error: " +
-              parse_error_words(e.what());
+    failure = path + ":" + std::to_string(line) + ":" + std::to_string(column) +
+              ": error: " + parse_error_words(e.what());
   } catch (const std::exception& e) {
     failure = path + ": error: " + e.what();
   }
@@ -107,7 +107,8 @@ bool check_config(const std::string& path, bool must_exist, std::string& report)
   return check_config(path, must_exist, report, problems);
 }
 
-bool check_config(const std::string& path, bool must_exist, std::string& report, std::vector<std::string>& problems) {
+bool check_config(const std::string& path, bool must_exist, std::string& report,
+                  std::vector<std::string>& problems) {
   std::string failure;
   problems.clear();
   const std::optional<json> read = read_config_file(path, must_exist, failure, report);
@@ -140,8 +141,9 @@ bool check_config(const std::string& path, bool must_exist, std::string& report,
   }
   for (const auto& p : problems) report += p + "\n";
   report += values;
-  report += path + (problems.empty() ? ": sound\n" : ": " + std::to_string(problems.size()) +
-                                                      (problems.size() == 1 ? " problem\n" : " problems\n"));
+  report += path + (problems.empty() ? ": sound\n"
+                                     : ": " + std::to_string(problems.size()) +
+                                           (problems.size() == 1 ? " problem\n" : " problems\n"));
   return problems.empty();
 }
 

@@ -14,6 +14,7 @@ std::string nearest_known_key(const std::string& key);
 // is a fault only when `must_exist` (a file the user named). Gives true when the file is sound.
 bool check_config(const std::string& path, bool must_exist, std::string& report);
 // The same; also gives the report's problem lines, one per problem, in `problems`.
-bool check_config(const std::string& path, bool must_exist, std::string& report, std::vector<std::string>& problems);
+bool check_config(const std::string& path, bool must_exist, std::string& report,
+                  std::vector<std::string>& problems);
 
 }  // namespace ostrel

@@ -44,10 +44,14 @@ bool address_from_text(std::string_view text, long& out) {
   long v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
   }
   out = v;
@@ -76,14 +80,17 @@ Judged<std::string> judge_frequency(const json& v) {
 Judged<bool> judge_idle_enabled(const json& v) { return judge_switch("idle_screen_enabled", v); }
 Judged<long> judge_idle_timeout(const json& v) {
   std::string problem;
-  const bool whole = v.is_number_integer() || (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
+  const bool whole =
+      v.is_number_integer() || (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
   if (!v.is_number() || !whole)
     problem = "idle_screen_timeout " + v.dump() + " is not a whole number of seconds";
   else if (v.get<double>() < 1)
     problem = "idle_screen_timeout " + v.dump() + " is less than 1 second";
   return {idle_timeout_from(v), problem};
 }
-Judged<std::string> judge_stats_url(const json& v) { return judge_https_address("stats_url", v, DEFAULT_STATS_URL); }
+Judged<std::string> judge_stats_url(const json& v) {
+  return judge_https_address("stats_url", v, DEFAULT_STATS_URL);
+}
 Judged<std::string> judge_nodelist_url(const json& v) {
   return judge_https_address("nodelist_url", v, DEFAULT_NODELIST_URL);
 }
@@ -97,18 +104,22 @@ Judged<std::optional<std::string>> judge_ca_bundle(const json& v) {
 
 Judged<std::string> judge_asterisk_socket(const json& v) {
   if (v.is_string()) return {v.get<std::string>(), ""};
-  return {NodeSettings{}.asterisk_socket, "asterisk_socket " + v.dump() + " is not a path (or \"\" for none)", true};
+  return {NodeSettings{}.asterisk_socket, "asterisk_socket " + v.dump() + " is not a path (or \"\" for none)",
+          true};
 }
 
 Judged<std::string> judge_astdb_path(const json& v) {
   if (v.is_string()) return {v.get<std::string>(), ""};
-  return {LookupSettings{}.astdb_path, "astdb_path " + v.dump() + " is not a file path (or \"\" for none)", true};
+  return {LookupSettings{}.astdb_path, "astdb_path " + v.dump() + " is not a file path (or \"\" for none)",
+          true};
 }
 
 Judged<bool> judge_pixel_shift(const json& v) { return judge_switch("pixel_shift", v); }
 
 std::string shown_number(const int& v) { return std::to_string(v); }
-std::string shown_ca_bundle(const std::optional<std::string>& v) { return v ? shown_text(*v) : "the carried bundle"; }
+std::string shown_ca_bundle(const std::optional<std::string>& v) {
+  return v ? shown_text(*v) : "the carried bundle";
+}
 std::string shown_bus(const int& bus) { return std::to_string(bus) + " (" + i2c_device_path(bus) + ")"; }
 std::string shown_address(const int& address) { return i2c_address_text(address); }
 std::string shown_panel(const PanelController& controller) { return panel_name(controller); }
@@ -142,8 +153,8 @@ const ConfigKey CONFIG_KEYS[] = {
         "stats_url", "node statistics service (https:// only)"),
     key_row<L, edit_lookup_settings, std::string, &L::nodelist_url, judge_nodelist_url, shown_text>(
         "nodelist_url", "node directory (https:// only)"),
-    key_row<L, edit_lookup_settings, std::optional<std::string>, &L::ca_bundle, judge_ca_bundle, shown_ca_bundle>(
-        "ca_bundle", "CA bundle file for verifying those services", "(carried)"),
+    key_row<L, edit_lookup_settings, std::optional<std::string>, &L::ca_bundle, judge_ca_bundle,
+            shown_ca_bundle>("ca_bundle", "CA bundle file for verifying those services", "(carried)"),
     key_row<L, edit_lookup_settings, std::string, &L::astdb_path, judge_astdb_path, shown_text>(
         "astdb_path", "the node directory kept on the node, asked first (\"\": none)"),
     key_row<P, edit_panel_settings, int, &P::i2c_bus, judge_i2c_bus, shown_bus>(
@@ -176,7 +187,8 @@ Judged<int> judge_i2c_bus(const json& value) {
   long bus;
   if (whole_in_range(value, 0, MAX_I2C_BUS, bus)) return {static_cast<int>(bus), ""};
   return {DEFAULT_I2C_BUS,
-          "i2c_bus " + value.dump() + " is not a bus number (a whole number from 0 to " + std::to_string(MAX_I2C_BUS) + ")",
+          "i2c_bus " + value.dump() + " is not a bus number (a whole number from 0 to " +
+              std::to_string(MAX_I2C_BUS) + ")",
           true};
 }
 
@@ -195,8 +207,10 @@ Judged<PanelController> judge_panel(const json& value) {
       if (iequals(trim(value.get_ref<const std::string&>()), row.name)) return {row.kind, ""};
   std::string names;
   for (size_t i = 0; i < std::size(PANEL_CONTROLLERS); ++i)
-    names += std::string(i == 0 ? "" : i + 1 == std::size(PANEL_CONTROLLERS) ? " or " : ", ") + "\"" +
-             panel_name(PANEL_CONTROLLERS[i].kind) + "\"";
+    names += std::string(i == 0                                  ? ""
+                         : i + 1 == std::size(PANEL_CONTROLLERS) ? " or "
+                                                                 : ", ") +
+             "\"" + panel_name(PANEL_CONTROLLERS[i].kind) + "\"";
   return {PanelController::ssd1306, "panel " + value.dump() + " is not " + names, true};
 }
 
@@ -208,8 +222,10 @@ Judged<int> judge_contrast(const json& value) {
 
 Judged<TimeOfDay> judge_time_of_day(const char* key, const json& value, TimeOfDay fallback) {
   if (value.is_string())
-    if (const std::optional<TimeOfDay> time = time_of_day_from(value.get_ref<const std::string&>())) return {*time, ""};
-  return {fallback, std::string(key) + " " + value.dump() + " is not a time \"HH:MM\" from 00:00 to 23:59", true};
+    if (const std::optional<TimeOfDay> time = time_of_day_from(value.get_ref<const std::string&>()))
+      return {*time, ""};
+  return {fallback, std::string(key) + " " + value.dump() + " is not a time \"HH:MM\" from 00:00 to 23:59",
+          true};
 }
 Judged<TimeOfDay> judge_night_start(const json& value) {
   return judge_time_of_day("night_start", value, LoopSettings{}.night_start);
@@ -228,8 +244,9 @@ Judged<NightMode> judge_night_mode(const json& value) {
 Judged<long> judge_screen_off_after(const json& value) {
   long seconds;
   if (whole_in_range(value, 0, MAX_SCREEN_OFF_AFTER, seconds)) return {seconds, ""};
-  return {0, "screen_off_after " + value.dump() + " is not a whole number of seconds from 0 to " +
-                 std::to_string(MAX_SCREEN_OFF_AFTER),
+  return {0,
+          "screen_off_after " + value.dump() + " is not a whole number of seconds from 0 to " +
+              std::to_string(MAX_SCREEN_OFF_AFTER),
           true};
 }
 

@@ -128,9 +128,9 @@ void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::str
   const PanelSettings& settings = panel_settings();
   const std::string name = controller_info(settings.controller).name;
   const char* emulated = std::getenv("OSTREL_PANEL");
-  const std::string where = emulated && *emulated ? std::string("the emulated panel (OSTREL_PANEL=") + emulated + ")"
-                                                  : i2c_address_text(settings.address) + " on " +
-                                                        i2c_device_path(settings.i2c_bus);
+  const std::string where =
+      emulated && *emulated ? std::string("the emulated panel (OSTREL_PANEL=") + emulated + ")"
+                            : i2c_address_text(settings.address) + " on " + i2c_device_path(settings.i2c_bus);
   if (!bus) {
     findings.problem("panel", "cannot open " + name + " at " + where + ": " + failure);
     return;
@@ -163,8 +163,8 @@ std::string asterisk_command_text(const std::string& command) {
 void check_asterisk(Findings& findings) {
   const std::string state = get_asterisk_service_status();
   if (state != "active") {
-    findings.problem("asterisk",
-                     "service: " + in_quotes(first_line(state)) + ", not active; the rpt commands are not asked");
+    findings.problem("asterisk", "service: " + in_quotes(first_line(state)) +
+                                     ", not active; the rpt commands are not asked");
     return;
   }
   findings.ok("asterisk", "service: active");
@@ -187,7 +187,8 @@ void check_asterisk(Findings& findings) {
     }
   }
   if (unknown)
-    findings.problem("asterisk", "app_rpt does not know node " + node + ": set \"node\" to this node's number");
+    findings.problem("asterisk",
+                     "app_rpt does not know node " + node + ": set \"node\" to this node's number");
   else if (known)
     findings.ok("asterisk", "app_rpt knows node " + node);
 }
@@ -209,7 +210,7 @@ void check_network(Findings& findings) {
     findings.note("directory", "astdb_path is \"\": no local node directory is read");
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     findings.problem("directory", path + ": " + std::strerror(err) +
@@ -229,8 +230,8 @@ void draw_test_pattern(Canvas& frame, PanelController controller) {
   frame.line(right, 0, right, bottom);
   const std::string_view name = controller_info(controller).name;
   const BBox box = text_bbox(name, default_font());
-  frame.text((frame.width() - box.width()) / 2 - box.left, (frame.height() - box.height()) / 2 - box.top, name,
-             default_font());
+  frame.text((frame.width() - box.width()) / 2 - box.left, (frame.height() - box.height()) / 2 - box.top,
+             name, default_font());
 }
 
 int run_doctor(int argc, char** argv) {

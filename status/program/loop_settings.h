@@ -9,8 +9,8 @@
 
 namespace ostrel {
 
-inline constexpr double UPDATE_INTERVAL = 0.25;      // seconds between frames
-inline constexpr double ACTIVITY_HOLD = 0.8;         // a short RX or TX stays on screen this long
+inline constexpr double UPDATE_INTERVAL = 0.25;  // seconds between frames
+inline constexpr double ACTIVITY_HOLD = 0.8;     // a short RX or TX stays on screen this long
 inline constexpr double BOOT_SPLASH_DURATION = 6.0;
 
 // What the night does to the panel: nothing, contrast 1, or the panel asleep.

@@ -86,8 +86,8 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
     throw_if_interrupted();
     rx = status.rx;
     tx = status.tx;
-    debug(std::string("Parsed status: rx=") + truth(rx) + " tx=" + truth(tx) + " remotes=" +
-          debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
+    debug(std::string("Parsed status: rx=") + truth(rx) + " tx=" + truth(tx) +
+          " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
     auto [remotes, keyed] = expand_remote_nodes(status.remotes, status.keyed);
     throw_if_interrupted();
     values.remotes = std::move(remotes);

@@ -60,7 +60,8 @@ PictureOffset pixel_shift_offset(const Canvas& frame, double since_start) {
   return path.positions[static_cast<size_t>(step % path.length)];
 }
 
-PanelCare panel_care(const LoopState& state, double now, const std::tm& local, Screen screen, const Canvas& frame) {
+PanelCare panel_care(const LoopState& state, double now, const std::tm& local, Screen screen,
+                     const Canvas& frame) {
   const LoopSettings& s = loop_settings();
   PanelCare care;
   care.contrast = static_cast<uint8_t>(panel_settings().contrast);

@@ -34,6 +34,7 @@ bool in_night(TimeOfDay start, TimeOfDay end, const std::tm& local);
 PictureOffset pixel_shift_offset(const Canvas& frame, double since_start);
 
 // What the panel gets this cycle: `screen` is the one drawn into `frame`, `now` the loop's clock.
-PanelCare panel_care(const LoopState& state, double now, const std::tm& local, Screen screen, const Canvas& frame);
+PanelCare panel_care(const LoopState& state, double now, const std::tm& local, Screen screen,
+                     const Canvas& frame);
 
 }  // namespace ostrel

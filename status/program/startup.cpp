@@ -33,9 +33,7 @@ void write_line(const std::string& line) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void report(const std::string& text) {
-  write_line(stderr_line(PRIORITY_ERROR, "Error, " + text + "\n"));
-}
+void report(const std::string& text) { write_line(stderr_line(PRIORITY_ERROR, "Error, " + text + "\n")); }
 
 }  // namespace
 

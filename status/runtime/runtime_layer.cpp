@@ -75,7 +75,8 @@ void on_sigint_filtered(int sig, siginfo_t* info, void* context) {
     return;
   }
   if (have_record) {
-    long long elapsed_ms = 1000LL * (now.tv_sec - record_time.tv_sec) + (now.tv_usec - record_time.tv_usec) / 1000;
+    long long elapsed_ms =
+        1000LL * (now.tv_sec - record_time.tv_sec) + (now.tv_usec - record_time.tv_usec) / 1000;
     if (elapsed_ms >= 0 && elapsed_ms <= 99 && (from_parent || record_from_parent)) {
       errno = saved_errno;
       return;
@@ -93,8 +94,9 @@ void on_sigint_filtered(int sig, siginfo_t* info, void* context) {
 void install_duplicate_interrupt_filter() {
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
-  bool real_handler = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                                      : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+  bool real_handler = (current.sa_flags & SA_SIGINFO)
+                          ? current.sa_sigaction != nullptr
+                          : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
   if (!real_handler) return;
   previous_handler = current;
   struct sigaction filter {};

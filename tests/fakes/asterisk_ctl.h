@@ -22,10 +22,10 @@ namespace ostrel::testing {
 class FakeAsteriskCtl {
  public:
   enum class Behaviour {
-    Answer,                // greeting, request, answer, close
-    CloseAtOnce,           // accepts and closes without a word
-    StallBeforeGreeting,   // accepts and says nothing
-    StallAfterRequest,     // greets, reads the request, never answers
+    Answer,               // greeting, request, answer, close
+    CloseAtOnce,          // accepts and closes without a word
+    StallBeforeGreeting,  // accepts and says nothing
+    StallAfterRequest,    // greets, reads the request, never answers
   };
 
   // Listens on path (which must not exist) and serves until destroyed.
@@ -103,7 +103,9 @@ class FakeAsteriskCtl {
       const std::string prefix = "cli quit after ";
       const std::string command = request.rfind(prefix, 0) == 0 ? request.substr(prefix.size()) : request;
       const auto found = answers_.find(command);
-      reply = found != answers_.end() ? found->second : "No such command '" + command + "' (type 'core show help " + command + "' for help)\n";
+      reply = found != answers_.end()
+                  ? found->second
+                  : "No such command '" + command + "' (type 'core show help " + command + "' for help)\n";
     }
     if (behaviour_ == Behaviour::StallAfterRequest) {
       wait_for_close(fd);

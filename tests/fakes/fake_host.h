@@ -26,7 +26,7 @@ namespace ostrel::testing {
 
 class FakeHost {
  public:
-  static constexpr std::initializer_list<const char*> ALL = {"systemctl", "service", "asterisk",
+  static constexpr std::initializer_list<const char*> ALL = {"systemctl", "service",  "asterisk",
                                                              "sudo",      "hostname", "allmon3"};
 
   // The named fakes are on PATH; the others are missing.

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\0');
   const std::string_view xnode = input.substr(0, split);
-  const std::string_view stats = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
+  const std::string_view stats =
+      split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
   const ostrel::NodeStatus status = ostrel::parse_node_status(xnode, stats, "41234");
 
   // What the screens and lookups rely on: link names of a known kind, no repeats, every keyed node

@@ -91,7 +91,8 @@ TEST(LauncherFlow, StartedThroughALinkReportsTheLinkTarget) {
     ASSERT_EQ(run(link, o).exit_status, 0);
     EXPECT_EQ(record_values(one.record, "arg"), std::vector<std::string>{one.launcher});
     auto env = record_values(one.record, "env");
-    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ONEFILE_DIRECTORY=" + one.work.path().string()), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ONEFILE_DIRECTORY=" + one.work.path().string()),
+              env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "FENDRA_ORIGINAL_ARGV0=" + link), env.end());
 }
 
@@ -266,9 +267,9 @@ TEST(LauncherFlow, UnpacksContentsModesLinksAndSubdirectories) {
     Onefile one;
     std::string piece(32768, 'p');
     write_file(one.tree / "empty", "");
-    write_file(one.tree / "exact", piece + piece);                  // two full pieces, no empty third
+    write_file(one.tree / "exact", piece + piece);  // two full pieces, no empty third
     write_file(one.tree / "odd", piece + "tail");
-    write_file(one.tree / "tool", "#!/bin/sh\n", 0700);             // owner execute: executable entry
+    write_file(one.tree / "tool", "#!/bin/sh\n", 0700);  // owner execute: executable entry
     write_file(one.tree / "sub/deeper/a.so", "library");
     write_file(one.tree / "sub/b.so", "other");
     ASSERT_EQ(symlink("sub/b.so", (one.tree / "relative").c_str()), 0);
@@ -314,7 +315,8 @@ TEST(LauncherFlow, AMainProgramThatCannotBeExecutedIsTriedOnce) {
     };
     const Case cases[] = {
         {"plain text", [](const std::string& main) { write_file(main, "just text"); }, "Exec format error"},
-        {"dangling link", [](const std::string& main) { ASSERT_EQ(symlink("/nonexistent/program", main.c_str()), 0); },
+        {"dangling link",
+         [](const std::string& main) { ASSERT_EQ(symlink("/nonexistent/program", main.c_str()), 0); },
          "No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -411,14 +413,16 @@ TEST(MakeOnefile, RefusesWhatItCannotPack) {
     write_file(tree / "main", "x", 0755);
     TempDir long_tree;
     write_file(long_tree / "main", "x", 0755);
-    write_file(long_tree / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
-                            std::string(200, 'f') + "/" + std::string(200, 'g') + "/" +
-                            std::string(219, 'h')), "");  // 1023 bytes: still fits
+    write_file(
+        long_tree / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f') + "/" +
+                     std::string(200, 'g') + "/" + std::string(219, 'h')),
+        "");  // 1023 bytes: still fits
     TempDir longer_tree;
     write_file(longer_tree / "main", "x", 0755);
-    write_file(longer_tree / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
-                              std::string(200, 'f') + "/" + std::string(200, 'g') + "/" +
-                              std::string(220, 'h')), "");  // 1024 bytes
+    write_file(
+        longer_tree / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f') +
+                       "/" + std::string(200, 'g') + "/" + std::string(220, 'h')),
+        "");  // 1024 bytes
 
     struct Case {
         std::string main_name;
@@ -427,7 +431,8 @@ TEST(MakeOnefile, RefusesWhatItCannotPack) {
     };
     const Case cases[] = {
         {"main", tree / "missing", "make-onefile: no such directory: " + (tree / "missing") + "\n"},
-        {"absent", tree.path(), "make-onefile: the main program absent is not a file or link in " + tree.path().string() + "\n"},
+        {"absent", tree.path(),
+         "make-onefile: the main program absent is not a file or link in " + tree.path().string() + "\n"},
         {"main", long_tree.path(), ""},
         {"main", longer_tree.path(), "make-onefile: entry name of 1024 bytes is too long (at most 1023): "},
     };

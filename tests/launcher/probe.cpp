@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     }
 
     if (strcmp(action, "wait") == 0) {
-        struct sigaction handler{};
+        struct sigaction handler {};
         handler.sa_sigaction = on_interrupt;
         handler.sa_flags = SA_SIGINFO;
         sigaction(SIGINT, &handler, nullptr);
@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     while (signal_count == 0) pause();
     const char* linger = getenv("PROBE_LINGER_MS");
     if (linger != nullptr) sleep_ms(atol(linger));
-    for (int i = 0; i < signal_count; ++i) line("signal SIGINT code %d from %d", signal_codes[i], signal_senders[i]);
+    for (int i = 0; i < signal_count; ++i)
+        line("signal SIGINT code %d from %d", signal_codes[i], signal_senders[i]);
     line("done");
     return 7;
 }

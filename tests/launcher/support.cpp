@@ -22,8 +22,10 @@ std::vector<std::string> record_values(const std::string& record, const std::str
     std::vector<std::string> values;
     std::istringstream lines(slurp(record));
     for (std::string line; std::getline(lines, line);) {
-        if (line == word) values.emplace_back();
-        else if (line.rfind(word + " ", 0) == 0) values.push_back(line.substr(word.size() + 1));
+        if (line == word)
+            values.emplace_back();
+        else if (line.rfind(word + " ", 0) == 0)
+            values.push_back(line.substr(word.size() + 1));
     }
     return values;
 }

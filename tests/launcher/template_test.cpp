@@ -56,8 +56,8 @@ TEST_F(Template, ExpandsPlaceholdersByTheTable) {
     const Case cases[] = {
         {"", {}, ""},
         {"/plain/text", {}, "/plain/text"},
-        {"a{b{PID}c", {}, "a" + pid + "c"},                     // an unfinished name is dropped
-        {"/x/{PID", {}, "/x/"},                                  // unclosed at the end: dropped
+        {"a{b{PID}c", {}, "a" + pid + "c"},  // an unfinished name is dropped
+        {"/x/{PID", {}, "/x/"},              // unclosed at the end: dropped
         {"{pid}-{Pid}-{PID}", {}, pid + "-" + pid + "-" + pid},
         {"{PID}", {{"FENDRA_ONEFILE_PARENT", "00812"}}, "00812"},
         {"{NOPE}", {}, std::nullopt},
@@ -65,7 +65,7 @@ TEST_F(Template, ExpandsPlaceholdersByTheTable) {
         {"a}b", {}, "a}b"},
         {"{TEMP}/x", {{"TMPDIR", std::nullopt}}, "/tmp/x"},
         {"{TEMP}/x", {{"TMPDIR", "/var/tmp/"}}, "/var/tmp/x"},
-        {"/{TEMP}x", {{"TMPDIR", ""}}, "x"},                     // the literal "/" goes with it
+        {"/{TEMP}x", {{"TMPDIR", ""}}, "x"},  // the literal "/" goes with it
         {"{temp}", {{"TMPDIR", "relative//"}}, "relative"},
         {"{HOME}/.cache", {{"HOME", "/"}}, "/.cache"},
         {"{HOME}", {{"HOME", "/home/op///"}}, "/home/op"},
@@ -77,16 +77,19 @@ TEST_F(Template, ExpandsPlaceholdersByTheTable) {
         {"{PROGRAM_DIR}", {}, self_dir},
         {"{RANDOM}", {{"FENDRA_ONEFILE_RANDOM", "stored"}}, "stored"},
         {"{TIME_US}", {{"FENDRA_ONEFILE_TIME_US", "000042"}}, "000042"},
-        {"/opt/ostrel/tmp/onefile_{PID}_{TIME}", {{"FENDRA_ONEFILE_PARENT", "812"}, {"FENDRA_ONEFILE_START", "1734190000_5123"}},
+        {"/opt/ostrel/tmp/onefile_{PID}_{TIME}",
+         {{"FENDRA_ONEFILE_PARENT", "812"}, {"FENDRA_ONEFILE_START", "1734190000_5123"}},
          "/opt/ostrel/tmp/onefile_812_1734190000_5123"},
-        {"123456789", {}, "123456789", 10},                      // 9 literals and the terminator fit
+        {"123456789", {}, "123456789", 10},  // 9 literals and the terminator fit
         {"1234567890", {}, std::nullopt, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.template_text);
         for (const auto& [name, value] : c.env) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         bool ok = false;
         std::string result = expand(c.template_text, c.capacity, &ok);
@@ -120,9 +123,10 @@ TEST_F(Template, ProgramBaseDropsABinSuffixInAnyCase) {
         mkdir(scratch.c_str(), 0700);
         std::string path = scratch + "/" + name.file;
         ASSERT_EQ(link(self.c_str(), path.c_str()), 0);
-        std::string command = "EXPECTED_PROGRAM_BASE='" + scratch + "/" + name.base + "' '" + path +
-                              "' --gtest_also_run_disabled_tests --gtest_filter=Template.DISABLED_ProgramBaseOfThisProcess"
-                              " >/dev/null";
+        std::string command =
+            "EXPECTED_PROGRAM_BASE='" + scratch + "/" + name.base + "' '" + path +
+            "' --gtest_also_run_disabled_tests --gtest_filter=Template.DISABLED_ProgramBaseOfThisProcess"
+            " >/dev/null";
         EXPECT_EQ(system(command.c_str()), 0);
         unlink(path.c_str());
         rmdir(scratch.c_str());
@@ -241,8 +245,8 @@ TEST_F(Template, ImpossibleValuesEndTheProcessAbnormally) {
         size_t capacity;
     };
     const Abort cases[] = {
-        {"12a", "{PID}", 4096}, {"-5", "{PID}", 4096}, {"", "{PID}", 4096}, {" 5", "{PID}", 4096},
-        {"1234567890", "{PID}", 10},  // a value must fit beside the terminator
+        {"12a", "{PID}", 4096}, {"-5", "{PID}", 4096},       {"", "{PID}", 4096},
+        {" 5", "{PID}", 4096},  {"1234567890", "{PID}", 10},  // a value must fit beside the terminator
     };
     for (const Abort& c : cases) {
         SCOPED_TRACE(std::string(c.parent) + " " + c.template_text);

@@ -84,8 +84,8 @@ TEST_F(Unpack, ExistingFilesAreOverwrittenAndLinksReplaceWhatStandsThere) {
         .file("was-a-file", "old")
         .link("was-a-file", "main")
         .link("was-a-link", tmp / "outside")
-        .link("was-a-link", "main", 2 | 1)            // bit 0 means nothing on a link
-        .file("flags-ignored", "f", 0xfc)             // bits 2..7 mean nothing
+        .link("was-a-link", "main", 2 | 1)  // bit 0 means nothing on a link
+        .file("flags-ignored", "f", 0xfc)   // bits 2..7 mean nothing
         .attach();
     EXPECT_EXIT(unpack_and_exit(), testing::ExitedWithCode(0), "");
     EXPECT_EQ(slurp(run_dir + "/kept-mode"), "new");
@@ -104,7 +104,8 @@ TEST_F(Unpack, EntriesThatCannotBeWrittenEndTheLauncher) {
         std::string blocked;  // the path named in the message
     };
     const Case cases[] = {
-        {"link onto a directory", Payload().file("main", "m", 1).file("a-directory/x", "").link("a-directory", "main"),
+        {"link onto a directory",
+         Payload().file("main", "m", 1).file("a-directory/x", "").link("a-directory", "main"),
          run_dir + "/a-directory"},
         {"file below a file", Payload().file("main", "m", 1).file("a-file", "x").file("a-file/inner", "x"),
          run_dir + "/a-file/inner"},

@@ -58,8 +58,8 @@ inline void expect_golden(const Canvas& frame, const std::string& name) {
   }
   int width = 0, height = 0;
   std::vector<bool> bits;
-  ASSERT_TRUE(read_pbm(path, width, height, bits)) << "no readable golden picture " << path
-                                                   << "; make it with OSTREL_UPDATE_GOLDEN=1";
+  ASSERT_TRUE(read_pbm(path, width, height, bits))
+      << "no readable golden picture " << path << "; make it with OSTREL_UPDATE_GOLDEN=1";
   ASSERT_EQ(width, frame.width()) << name;
   ASSERT_EQ(height, frame.height()) << name;
   // '#' lit in both, '+' lit only in the drawing, '-' lit only in the golden picture.

@@ -31,15 +31,15 @@ namespace ostrel::testing {
 
 // How a program is started.
 struct Options {
-  std::vector<std::string> args;                          // argv, argv[0] included; the program alone when empty
+  std::vector<std::string> args;  // argv, argv[0] included; the program alone when empty
   std::optional<std::vector<std::string>> environment;    // the whole environment; this process's when unset
   std::map<std::string, std::optional<std::string>> env;  // then set, or remove with nullopt
   mode_t umask_value = 022;
   bool new_session = false;
-  bool own_group = false;             // a process group of its own
-  int terminal = -1;                  // pty slave: stdin, stdout, stderr
-  bool ignore_child_signal = false;   // start with SIGCHLD ignored
-  long open_files = 0;                // soft RLIMIT_NOFILE when not 0
+  bool own_group = false;            // a process group of its own
+  int terminal = -1;                 // pty slave: stdin, stdout, stderr
+  bool ignore_child_signal = false;  // start with SIGCHLD ignored
+  long open_files = 0;               // soft RLIMIT_NOFILE when not 0
 };
 
 // The environment a started program gets: `options.environment` (or this process's) with the
@@ -174,7 +174,9 @@ class Process {
 };
 
 // Runs a program to its end and gives what it did.
-inline Finished run(const std::string& program, const Options& options) { return Process(program, options).finish(); }
+inline Finished run(const std::string& program, const Options& options) {
+  return Process(program, options).finish();
+}
 
 // Waits until the child has stopped (SIGSTOP); false when it ended instead.
 inline bool wait_until_stopped(pid_t pid) {
@@ -221,9 +223,9 @@ inline std::vector<std::string> program_environment(const std::vector<std::strin
 
 // Starts `path` with `argv` and `env`, its standard output and error into the files `out` and `err`,
 // and with `own_group` in a process group of its own. Gives the process id, or -1 when it cannot.
-inline pid_t start_program(const std::string& path, std::vector<std::string> argv, std::vector<std::string> env,
-                           const std::filesystem::path& out, const std::filesystem::path& err,
-                           bool own_group = false) {
+inline pid_t start_program(const std::string& path, std::vector<std::string> argv,
+                           std::vector<std::string> env, const std::filesystem::path& out,
+                           const std::filesystem::path& err, bool own_group = false) {
   Options options;
   options.args = std::move(argv);
   options.environment = std::move(env);

@@ -32,7 +32,9 @@ class TestPki {
   std::string file(const std::string& name) const { return dir_ / name; }
 
  private:
-  TestPki() : dir_("ostrel-pki-") { run_checked({"python3", TLS_SERVER_SCRIPT, "certs", dir_.path().string()}); }
+  TestPki() : dir_("ostrel-pki-") {
+    run_checked({"python3", TLS_SERVER_SCRIPT, "certs", dir_.path().string()});
+  }
   TempDir dir_;
 };
 
@@ -43,9 +45,9 @@ class TlsServer {
     const TestPki& pki = TestPki::get();
     clear();
     const std::string port_file = dir_ + "/port";
-    pid_ = spawn({"python3", TLS_SERVER_SCRIPT, "serve", "--cert", pki.file(cert + ".pem"),
-                  "--key", pki.file(cert + ".key"), "--routes", dir_ + "/routes.json", "--log",
-                  dir_ + "/log.jsonl", "--port-file", port_file});
+    pid_ = spawn({"python3", TLS_SERVER_SCRIPT, "serve", "--cert", pki.file(cert + ".pem"), "--key",
+                  pki.file(cert + ".key"), "--routes", dir_ + "/routes.json", "--log", dir_ + "/log.jsonl",
+                  "--port-file", port_file});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(port_file)) {
       int status;
