@@ -335,13 +335,18 @@ TEST(ConfigKeys, BaseAddressesMustBeHttps) {
 
 namespace {
 
-// --help lists every key the program reads, each with the default the program starts from.
-TEST(ConfigKeys, HelpListsEveryKeyWithItsDefault) {
+// What `ostrel --help` writes.
+std::string help_text() {
   char program[] = "ostrel", help[] = "--help";
   char* argv[] = {program, help, nullptr};
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(answer_command_line(2, argv), 0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// --help lists every key the program reads, each with the default the program starts from.
+TEST(ConfigKeys, HelpListsEveryKeyWithItsDefault) {
+  const std::string out = help_text();
   for (const ConfigKey& key : config_keys()) {
     SCOPED_TRACE(key.name);
     const std::string shown = key.help_default ? key.help_default : key.default_value().dump();
@@ -352,17 +357,9 @@ TEST(ConfigKeys, HelpListsEveryKeyWithItsDefault) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(ConfigKeys, HelpNamesEveryOption) {
-  char program[] = "ostrel", help[] = "--help";
-  char* argv[] = {program, help, nullptr};
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(answer_command_line(2, argv), 0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  for (const char* option : {"--debug", "--check-config [FILE]", "--version", "-h, --help"})
+  const std::string out = help_text();
+  for (const char* option : {"--debug", "--check-config [FILE]", "--version", "--doctor", "-h, --help"})
     EXPECT_THAT(out, HasSubstr("\n  " + std::string(option) + " ")) << option;
 }
 
