@@ -183,11 +183,17 @@ constexpr const ControllerCommand* find_command(const PanelControllerInfo& contr
 
 // Where the start-up sequence has the contrast command's argument, read along the commands, so an
 // argument byte that happens to equal the command is never taken for it; 0 when it has none.
+// (No pointers here: a sanitizer build does not take their comparisons as constant.)
 constexpr size_t start_up_contrast_index(const PanelControllerInfo& controller) {
   for (size_t i = 0; i < controller.start_up.size();) {
-    const ControllerCommand* command = find_command(controller, controller.start_up[i]);
-    if (command && command->effect == CommandEffect::contrast) return i + 1;
-    i += 1 + (command ? command->arguments : 0);
+    size_t arguments = 0;
+    for (const ControllerCommand& command : controller.commands) {
+      if (controller.start_up[i] < command.first || controller.start_up[i] > command.last) continue;
+      if (command.effect == CommandEffect::contrast) return i + 1;
+      arguments = command.arguments;
+      break;
+    }
+    i += 1 + arguments;
   }
   return 0;
 }
