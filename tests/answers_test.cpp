@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <random>
 
 #include "answers.h"
+#include "support/stats_answer_reference.h"
 
 namespace ostrel {
 namespace {
@@ -247,6 +249,161 @@ TEST(Answers, LargeAnswersKeepDocumentOrder) {
   std::string record = R"([{"name":"2001",)";
   for (int i = 0; i < 100'000; ++i) record += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   EXPECT_EQ(read_directory_answer(record + R"("callsign":"TESTR"}])", "2001"), "TESTR");
+}
+
+// What reading a statistics answer gave: the result, or the failure's description (with the keyed
+// flag as far as it was set).
+struct StatsOutcome {
+  std::string failure;
+  RemoteInfo info;
+  bool operator==(const StatsOutcome& o) const {
+    return failure == o.failure && info.linked == o.info.linked && info.keyed == o.info.keyed &&
+           info.callsigns == o.info.callsigns;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const StatsOutcome& o) {
+  out << (o.failure.empty() ? "read" : "failed: " + o.failure) << "; keyed " << o.info.keyed << "; linked";
+  for (const auto& n : o.info.linked) out << " " << n;
+  for (const auto& [n, c] : o.info.callsigns) out << "; " << n << "=" << c;
+  return out;
+}
+
+template <class Read>
+StatsOutcome outcome(Read read, const std::string& body) {
+  StatsOutcome o;
+  try {
+    read(body, "1234", o.info);
+  } catch (const std::exception& e) {
+    o.failure = e.what();
+  }
+  return o;
+}
+
+void expect_same_as_whole_reading(const std::string& body) {
+  EXPECT_EQ(outcome(read_stats_answer, body), outcome(testing::read_stats_answer_whole, body)) << body;
+}
+
+// The answer is read as it is parsed; these are the cases where that could differ from looking the
+// whole document up: repeated keys at every level, items whose node is a list or object (found in
+// its JSON notation), failures found after the parts that count, and nesting at the limit.
+TEST(Answers, StatisticsReadAsParsedGiveWhatTheWholeDocumentGives) {
+  const std::string deep_ok = std::string(60, '[') + "2009" + std::string(60, ']');
+  const std::string deep_bad = std::string(61, '[') + "2009" + std::string(61, ']');
+  const char* cases[] = {
+      // Repeated keys: the last value counts.
+      R"({"stats":{"data":{"linkedNodes":[2001]}},"stats":{"data":{"linkedNodes":[2002]}}})",
+      R"({"stats":{"data":{"linkedNodes":[2001]}},"stats":null})",
+      R"({"stats":{"data":{"linkedNodes":[2001]}},"stats":"up"})",
+      R"({"stats":"up","stats":{"data":{"keyed":1}}})",
+      R"({"stats":{"data":{"keyed":true,"linkedNodes":[2001]},"data":{"linkedNodes":[2002]}}})",
+      R"({"stats":{"data":[1],"data":{"keyed":1}}})",
+      R"({"stats":{"data":{"keyed":1,"linkedNodes":[2001],"keyed":0,"linkedNodes":[2003]}}})",
+      R"({"stats":{"data":{"linkedNodes":5,"linkedNodes":[2001]}}})",
+      R"({"stats":{"data":{"linkedNodes":[2001],"linkedNodes":5.5}}})",
+      R"({"stats":{"data":{"linkedNodes":{"a":2001,"b":2002,"a":"none","c":2002,"b":2004}}}})",
+      R"({"stats":{"data":{"linkedNodes":[{"node":2001,"node":null,"id":2005}]}}})",
+      R"({"stats":{"data":{"linkedNodes":[{"name":"2001","callsign":"W1AW","callsign":5},)"
+      R"({"name":"2002","callsign":5,"callsign":" K1ABC "},{"name":"2002","callsign":"LATE"}]}}})",
+      // Items and fields that are lists or objects, and values read in their notation.
+      R"({"stats":{"data":{"linkedNodes":[[],{},[2001],[[["x2002"]]],{"node":[]},{"node":[2003]}]}}})",
+      R"({"stats":{"data":{"linkedNodes":[{"node":{"b":"2011","a":"2012","b":"2013"}},{"id":{"k":null}}]}}})",
+      R"({"stats":{"data":{"linkedNodes":[["\u0001"],{"node":{"\u0002x":1}},["\"2004\\"]]}}})",
+      R"({"stats":{"data":{"linkedNodes":[2001.5,1e5,-20070,0.0,-0.0,12345678901234567890,true,null]}}})",
+      R"({"stats":{"data":{"linkedNodes":[{"name":0},{"name":""},{"name":[]},{"name":false,"id":"2008"}]}}})",
+      R"({"stats":{"data":{"keyed":[0],"linkedNodes":[{"node":1234},"1234",2001]}}})",
+      R"({"stats":{"data":{"keyed":{},"linkedNodes":{}}}})",
+      R"({"stats":[],"x":{"stats":{"data":{"linkedNodes":[2001]}}}})",
+      R"({"stats":[[]]})",
+      R"({"stats":{"data":{"linkedNodes":true}}})",
+      R"({"stats":{"data":{"linkedNodes":"2001"}}})",
+      // Failures that the reading meets after the parts that count.
+      R"({"stats":{"data":{"keyed":true,"linkedNodes":[2001]}}} trailing)",
+      R"({"stats":{"data":{"keyed":true,"linkedNodes":[2001]}},"x":[1,]})",
+      R"([{"stats":{"data":{"linkedNodes":[2001]}}}])",
+      R"("text")",
+      "",
+  };
+  for (const char* body : cases) expect_same_as_whole_reading(body);
+  for (const std::string& inner : {deep_ok, deep_bad}) {
+    expect_same_as_whole_reading(R"({"stats":{"data":{"linkedNodes":[{"node":)" + inner + "}]}}}");
+    expect_same_as_whole_reading(R"({"x":)" + inner + R"(,"stats":{"data":{"linkedNodes":[2001]}}})");
+  }
+}
+
+// A statistics answer of random shape, built mostly from the names and values that count.
+class RandomAnswer {
+ public:
+  explicit RandomAnswer(unsigned seed) : random_(seed) {}
+
+  std::string answer() {
+    std::string text = one_in(16) ? value(0) : R"({"stats":{"data":)" + data() + "}" + members(1) + "}";
+    if (one_in(10)) text.resize(pick(text.size()));  // cut short
+    return text;
+  }
+
+ private:
+  std::string data() {
+    std::string text = "{";
+    for (size_t i = 0, n = pick(4); i < n; ++i) {
+      if (i) text += ",";
+      static const char* const keys[] = {"keyed", "linkedNodes", "linkedNodes", "x"};
+      const std::string key = keys[pick(4)];
+      text += "\"" + key + "\":" + (key == "linkedNodes" && !one_in(5) ? links() : value(3));
+    }
+    return text + "}";
+  }
+
+  std::string links() {
+    const bool object = one_in(3);
+    std::string text = object ? "{" : "[";
+    for (size_t i = 0, n = pick(6); i < n; ++i) {
+      if (i) text += ",";
+      if (object) text += "\"" + std::string(1, static_cast<char>('a' + pick(3))) + "\":";
+      text += one_in(2) ? record() : value(4);
+    }
+    return text + (object ? "}" : "]");
+  }
+
+  std::string record() {
+    static const char* const keys[] = {"node", "node_id", "id", "name", "callsign", "Node_ID"};
+    std::string text = "{";
+    for (size_t i = 0, n = 1 + pick(4); i < n; ++i)
+      text += (i ? ",\"" : "\"") + std::string(keys[pick(6)]) + "\":" + value(5);
+    return text + "}";
+  }
+
+  // Other members after the data, maybe a repeated "stats".
+  std::string members(int depth) {
+    std::string text;
+    if (one_in(4)) text += std::string(",\"") + (one_in(2) ? "stats" : "y") + "\":" + value(depth);
+    return text;
+  }
+
+  std::string value(int depth) {
+    static const char* const scalars[] = {
+        "null", "true", "false",   "0",    "2001",     "1234",       "-20070",     "2001.5",      "1e5",
+        "0.0",  "12",   "1234567", "\"\"", "\"2002\"", "\"x2003y\"", "\" W1AW \"", "\"\\u0001\"", "\"12\""};
+    if (depth > 6 || !one_in(4)) return scalars[pick(std::size(scalars))];
+    const bool object = one_in(2);
+    std::string text = object ? "{" : "[";
+    for (size_t i = 0, n = pick(3); i < n; ++i) {
+      if (i) text += ",";
+      if (object) text += std::string("\"") + "knx"[pick(3)] + "\":";
+      text += one_in(3) ? record() : value(depth + 1);
+    }
+    return text + (object ? "}" : "]");
+  }
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+  bool one_in(size_t n) { return pick(n) == 0; }
+
+  std::mt19937 random_;
+};
+
+TEST(Answers, RandomStatisticsAnswersGiveWhatTheWholeDocumentGives) {
+  RandomAnswer random(20261216);
+  for (int i = 0; i < 20000; ++i) expect_same_as_whole_reading(random.answer());
 }
 
 }  // namespace

@@ -421,6 +421,40 @@ TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
   EXPECT_TRUE(server().requests().empty());
 }
 
+// Records bring callsigns for the nodes kept of a list only, and the cache stays within its bound
+// however many nodes pass through it.
+TEST_F(Lookups, CallsignsFromRecordsStayWithinTheCachesBound) {
+  auto answer_with_records = [](int first, int count) {
+    json items = json::array();
+    for (int n = first; n < first + count; ++n)
+      items.push_back({{"name", n}, {"callsign", "C" + std::to_string(n)}});
+    return stats_body({{"linkedNodes", items}});
+  };
+  server().answer("/api/stats/2001", 200, answer_with_records(100000, MAX_LINKED_NODES + 50));
+  remote_node_info("2001");
+  EXPECT_EQ(lookup_state().lookup_cache.size(), MAX_LINKED_NODES);
+  EXPECT_EQ(lookup_state().lookup_cache.count(std::to_string(100000 + MAX_LINKED_NODES)), 0u);
+
+  // Links that are not followed bring none.
+  server().answer("/api/stats/2002", 200, answer_with_records(200000, 10));
+  remote_node_info("2002", Links::ignored);
+  EXPECT_EQ(lookup_state().lookup_cache.count("200000"), 0u);
+
+  // A server that lists new nodes with every answer: the cache starts again before its bound.
+  for (int round = 0; lookup_state().lookup_cache.size() + MAX_LINKED_NODES <= MAX_CACHED_CALLSIGNS;
+       ++round) {
+    const std::string node = std::to_string(3000 + round);
+    server().answer("/api/stats/" + node, 200, answer_with_records(300000 + round * 100, MAX_LINKED_NODES));
+    clock_.t += 60;  // a new budget window
+    remote_node_info(node);
+  }
+  server().answer("/api/stats/2999", 200, answer_with_records(900000, MAX_LINKED_NODES));
+  clock_.t += 60;
+  remote_node_info("2999");
+  EXPECT_LE(lookup_state().lookup_cache.size(), MAX_CACHED_CALLSIGNS);
+  EXPECT_EQ(lookup_state().lookup_cache["900099"], "C900099");
+}
+
 // A callsign from any source keeps its first 32 characters (code points, not bytes).
 TEST_F(Lookups, LongCallsignsAreCutTo32Characters) {
   std::string long_call;

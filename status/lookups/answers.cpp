@@ -2,10 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "json_reader.h"
 #include "text.h"
@@ -51,76 +49,7 @@ const J* member(const J& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// Reads a member that must be an object when it holds a true value; false values count as empty.
-const answer_json& object_member(const answer_json& object, const char* key) {
-  static const answer_json empty = answer_json::object();
-  const answer_json* v = member(object, key);
-  if (!v || !truthy(*v)) return empty;
-  if (!v->is_object()) throw std::runtime_error(std::string("'") + key + "' is not an object");
-  return *v;
-}
-
-// The first run of three to six decimal digits, as "\d{3,6}" finds it.
-std::optional<std::string> first_node_number(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end - i >= 3) return text.substr(i, std::min<size_t>(end - i, 6));
-    i = end;
-  }
-  return std::nullopt;
-}
-
-// The node number an item of linkedNodes holds: the item itself, or an object's node, node_id, id
-// or name member, the first of them with a true value (the service's records name a node by "name").
-const answer_json* item_node(const answer_json& item) {
-  if (!item.is_object()) return &item;
-  const answer_json* v = nullptr;
-  for (const char* key : {"node", "node_id", "id", "name"}) {
-    v = member(item, key);
-    if (v && truthy(*v)) return v;
-  }
-  return v && !v->is_null() ? v : nullptr;
-}
-
 }  // namespace
-
-void read_stats_answer(std::string_view body, const std::string& own_node, RemoteInfo& info) {
-  const answer_json answer = read_ordered_json(body);
-  if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
-  const answer_json& data = object_member(object_member(answer, "stats"), "data");
-  const answer_json* keyed = member(data, "keyed");
-  info.keyed = keyed && truthy(*keyed);
-
-  const answer_json* links = member(data, "linkedNodes");
-  std::vector<const answer_json*> items;
-  if (links && truthy(*links)) {
-    if (links->is_array() || links->is_object()) {
-      for (const auto& item : *links) items.push_back(&item);
-    } else if (!links->is_string()) {
-      throw std::runtime_error("'linkedNodes' is neither a list nor an object: " + links->dump());
-    }
-  }
-  std::unordered_set<std::string> listed;
-  listed.reserve(items.size());
-  for (const answer_json* item : items) {
-    const answer_json* node = item_node(*item);
-    if (!node) continue;
-    auto number = first_node_number(text_of(*node));
-    if (!number || *number == own_node || !listed.insert(*number).second) continue;
-    if (const answer_json* callsign = item->is_object() ? member(*item, "callsign") : nullptr;
-        callsign && callsign->is_string()) {
-      const std::string_view text = trim(callsign->get_ref<const std::string&>());
-      if (!text.empty()) info.callsigns.emplace_back(*number, text);
-    }
-    info.linked.push_back(std::move(*number));
-  }
-}
 
 std::optional<std::string> read_directory_answer(std::string_view body, const std::string& node) {
   const answer_json records = read_ordered_json(body);

@@ -34,6 +34,17 @@ bool client_tried = false;
 
 LookupState state;
 
+// Caches a node's callsign unless one is there, within MAX_CACHED_CALLSIGNS: a full cache starts
+// again empty, and with it the retry times of the callsigns it held.
+std::pair<std::unordered_map<std::string, std::string>::iterator, bool> cache_callsign(
+    const std::string& node, std::string callsign) {
+  if (state.lookup_cache.size() >= MAX_CACHED_CALLSIGNS && !state.lookup_cache.count(node)) {
+    state.lookup_cache.clear();
+    state.callsign_retry_at.clear();
+  }
+  return state.lookup_cache.emplace(node, std::move(callsign));
+}
+
 // Charges the real time from its creation to its end against the cycle's wait. Reading an answer
 // is charged like waiting for it: a large one costs the cycle as much.
 class WaitCharge {
@@ -292,10 +303,14 @@ RemoteInfo remote_node_info(const std::string& node, Links links) {
   if (links == Links::ignored) info.linked.clear();
   if (info.linked.size() > MAX_LINKED_NODES) info.linked.resize(MAX_LINKED_NODES);
   store_remote_stats(node, {now + REMOTE_STATS_TTL, info.linked, info.keyed, links == Links::followed}, now);
-  // Callsigns that come with the linked nodes' records save those nodes their own lookups.
-  for (auto& [linked, callsign] : info.callsigns)
-    if (state.lookup_cache.emplace(linked, utf8_prefix(callsign, MAX_CALLSIGN_LENGTH)).second)
+  // Callsigns that come with the kept linked nodes' records save those nodes their own lookups.
+  // They come in the list's order, so the first one past the kept nodes ends them.
+  const std::unordered_set<std::string_view> kept(info.linked.begin(), info.linked.end());
+  for (auto& [linked, callsign] : info.callsigns) {
+    if (!kept.count(linked)) break;
+    if (cache_callsign(linked, std::string(utf8_prefix(callsign, MAX_CALLSIGN_LENGTH))).second)
       state.callsign_steps.erase(linked);
+  }
   info.callsigns.clear();
   return info;
 }
@@ -346,7 +361,7 @@ std::string lookup_callsign(const std::string& node) {
   }
   if (auto callsign = callsign_from_local_directory(node)) {
     state.callsign_steps.erase(node);
-    return state.lookup_cache.emplace(node, utf8_prefix(*callsign, MAX_CALLSIGN_LENGTH)).first->second;
+    return cache_callsign(node, std::string(utf8_prefix(*callsign, MAX_CALLSIGN_LENGTH))).first->second;
   }
 
   // Each step that answers without a callsign is marked done before the next one starts.
@@ -373,12 +388,12 @@ std::string lookup_callsign(const std::string& node) {
   if (!step.callsign && unanswered) {
     // Shown as its number for now; the steps that did answer are not asked again.
     state.callsign_retry_at[node] = now + CALLSIGN_RETRY_AFTER;
-    return state.lookup_cache.emplace(node, node).first->second;
+    return cache_callsign(node, node).first->second;
   }
   state.callsign_steps.erase(node);
   const std::string callsign =
       step.callsign ? std::string(utf8_prefix(*step.callsign, MAX_CALLSIGN_LENGTH)) : node;
-  return state.lookup_cache.emplace(node, callsign).first->second;
+  return cache_callsign(node, callsign).first->second;
 }
 
 }  // namespace ostrel

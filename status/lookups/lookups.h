@@ -29,6 +29,12 @@ struct RemoteStatsEntry {
 // the Linked line moves one character per cycle (100 callsigns take minutes to pass).
 inline constexpr size_t MAX_LINKED_NODES = 100;
 
+// The callsign cache holds at most this many nodes, many times what the screen can show (the direct
+// links and up to MAX_LINKED_NODES behind each); statistics records alone could otherwise add 100
+// new nodes with every answer of a server that reshuffles its lists. Reaching it empties the cache:
+// the callsigns still shown are asked again, within the request budget.
+inline constexpr size_t MAX_CACHED_CALLSIGNS = 4096;
+
 // An expired entry still serves while its node's request is held back by the budget; once a whole
 // budget window past its expiry, it has had its chance to be refreshed and goes.
 inline constexpr double REMOTE_STATS_KEPT_EXPIRED = STATS_BUDGET_WINDOW;

@@ -1,0 +1,464 @@
+// The statistics answer read as it is parsed: the reader follows the parser's events and keeps
+// only what the answer is read for (the keyed flag and, per item of linkedNodes, its node number
+// and callsign), so a 1 MiB answer costs little more than the parse itself. The result is the one
+// a reading of the whole document gives: repeated keys count with their last value (and, among
+// linkedNodes given as an object, at their first place), and an answer fails only once it has been
+// read to its end, a syntax error first.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <vector>
+
+#include "answers.h"
+#include "json_builder.h"
+#include "json_reader.h"
+#include "text.h"
+
+namespace ostrel {
+
+namespace {
+
+using answer_json = nlohmann::ordered_json;
+
+// A node number of three to six digits as one number: its digit count above its value, so that
+// "0123" and "123" stay apart. 0 is no node.
+using NodeCode = std::uint32_t;
+constexpr int CODE_VALUE_BITS = 20;  // 999,999 < 2^20
+
+NodeCode node_code(std::string_view digits) {
+  NodeCode value = 0;
+  for (char c : digits) value = value * 10 + static_cast<NodeCode>(c - '0');
+  return static_cast<NodeCode>(digits.size()) << CODE_VALUE_BITS | value;
+}
+
+std::string node_text(NodeCode code) {
+  std::string text(code >> CODE_VALUE_BITS, '0');
+  for (NodeCode value = code & ((1u << CODE_VALUE_BITS) - 1), i = text.size(); i-- > 0; value /= 10)
+    text[i] = static_cast<char>('0' + value % 10);
+  return text;
+}
+
+// The first run of three to six decimal digits, as "\d{3,6}" finds it, or 0.
+NodeCode first_node_number(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end - i >= 3) return node_code(text.substr(i, std::min<size_t>(end - i, 6)));
+    i = end;
+  }
+  return 0;
+}
+
+// first_node_number of a whole number's decimal notation (its sign aside): its first six digits
+// when it has three or more.
+NodeCode number_code(std::uint64_t value) {
+  if (value < 100) return 0;
+  int digits = 3;
+  for (std::uint64_t rest = value / 1000; rest > 0; rest /= 10) ++digits;
+  for (int cut = digits; cut > 6; --cut) value /= 10;
+  return static_cast<NodeCode>(std::min(digits, 6)) << CODE_VALUE_BITS | static_cast<NodeCode>(value);
+}
+
+// For each of `count` entries, the index of the first entry equal to it (itself if none before),
+// through one flat table of indexes: no allocation per entry, as the answers can hold 100,000.
+template <class Hash, class Equal>
+std::vector<std::uint32_t> first_places(size_t count, Hash hash, Equal equal) {
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);  // index + 1; 0 is free
+  std::vector<std::uint32_t> first(count);
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = hash(i) & (slots - 1);
+    while (table[at] != 0 && !equal(table[at] - 1, i)) at = (at + 1) & (slots - 1);
+    if (table[at] == 0) table[at] = static_cast<std::uint32_t>(i + 1);
+    first[i] = table[at] - 1;
+  }
+  return first;
+}
+
+// A value once read: whether it is true (null, false, zero and empty text, list or object are
+// not), whether it is a text, and its text where the reader asked for it (a text unchanged, any
+// other value in its JSON notation).
+struct Value {
+  bool truthy = false;
+  bool is_text = false;
+  std::string text;
+};
+
+// What a value stands for, by where it lies.
+enum class Role : std::uint8_t {
+  answer,    // the whole document
+  stats,     // the answer's "stats"
+  data,      // "data" inside stats
+  keyed,     // "keyed" inside data
+  links,     // "linkedNodes" inside data
+  item,      // an item of linkedNodes
+  field,     // an item's node, node_id, id or name
+  callsign,  // an item's callsign
+  other,     // anything else
+};
+
+// An open list or object: how it is followed.
+enum class Walk : std::uint8_t {
+  answer,   // the answer object: its members are looked up
+  stats,    // the stats object
+  data,     // the data object
+  links,    // linkedNodes as a list or object: its members are items
+  record,   // an item given as an object
+  capture,  // taken whole, for its notation
+  skip,     // passed over; only whether it holds anything counts
+};
+
+constexpr const char* FIELDS[] = {"node", "node_id", "id", "name"};
+constexpr int FIELD_COUNT = 4;
+
+// What an object of linkedNodes carried.
+struct Record {
+  Value fields[FIELD_COUNT];  // each valid where `has` says so
+  std::array<bool, FIELD_COUNT> has = {};
+  std::string callsign;
+};
+
+// An item of linkedNodes as read: its node number, if it has one, and the callsign its record carries.
+struct Item {
+  NodeCode node = 0;
+  std::string callsign;
+};
+
+// The state of a part of the answer that counts.
+enum class Shape : std::uint8_t { empty, object, not_object };
+
+class StatsReader {
+ public:
+  using J = answer_json;
+  using number_integer_t = J::number_integer_t;
+  using number_unsigned_t = J::number_unsigned_t;
+  using number_float_t = J::number_float_t;
+  using string_t = J::string_t;
+  using binary_t = J::binary_t;
+
+  bool too_deep = false;
+
+  bool null() {
+    if (capturing()) return feed([](auto& b) { return b.null(); });
+    return put(Value{false, false, "null"});
+  }
+  bool boolean(bool v) {
+    if (capturing()) return feed([v](auto& b) { return b.boolean(v); });
+    return put(Value{v, false, v ? "true" : "false"});
+  }
+  bool number_integer(number_integer_t v) {
+    if (capturing()) return feed([v](auto& b) { return b.number_integer(v); });
+    if (role_here() == Role::item)
+      return put_item(number_code(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)));
+    return put(Value{v != 0, false, std::to_string(v)});
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (capturing()) return feed([v](auto& b) { return b.number_unsigned(v); });
+    if (role_here() == Role::item) return put_item(number_code(v));  // the common item, made cheap
+    return put(Value{v != 0, false, std::to_string(v)});
+  }
+  bool number_float(number_float_t v, const string_t& s) {
+    if (capturing()) return feed([&](auto& b) { return b.number_float(v, s); });
+    return put(Value{v != 0.0, false, J(v).dump()});
+  }
+  bool string(string_t& v) {
+    if (capturing()) return feed([&](auto& b) { return b.string(v); });
+    const bool truthy = !v.empty();
+    return put(Value{truthy, true, std::move(v)});
+  }
+  bool binary(binary_t&) { return false; }  // not in JSON text
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (capturing()) return feed([&](auto& b) { return b.key(k); });
+    open_.back().any = true;
+    role_ = role_of_member(k);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+  // Once the whole answer has been read: sets `info` as the answer says, or throws.
+  void finish(const std::string& own_node, RemoteInfo& info) {
+    if (!answer_object_) throw std::runtime_error("the answer is not a JSON object");
+    if (stats_ == Shape::not_object) throw std::runtime_error("'stats' is not an object");
+    if (data_ == Shape::not_object) throw std::runtime_error("'data' is not an object");
+    info.keyed = keyed_;
+    if (links_refused_)
+      throw std::runtime_error("'linkedNodes' is neither a list nor an object: " + *links_refused_);
+    merge_repeated_items();
+    const NodeCode own = own_node.size() >= 3 && own_node.size() <= 6 &&
+                                 own_node.find_first_not_of("0123456789") == std::string::npos
+                             ? node_code(own_node)
+                             : 0;
+    const auto first = first_places(
+        items_.size(), [&](size_t i) { return items_[i].node * 0x9E3779B1u >> 8; },
+        [&](size_t i, size_t j) { return items_[i].node == items_[j].node; });
+    for (size_t i = 0; i < items_.size(); ++i) {
+      Item& item = items_[i];
+      if (!item.node || item.node == own || first[i] != i) continue;
+      std::string node = node_text(item.node);
+      if (!item.callsign.empty()) info.callsigns.emplace_back(node, std::move(item.callsign));
+      info.linked.push_back(std::move(node));
+    }
+  }
+
+ private:
+  struct Open {
+    Walk walk;
+    Role role;  // what the list or object stands for
+    bool object;
+    bool any = false;  // it holds a member or element
+  };
+
+  // A list or object taken whole, for its notation. Only one at a time: everything inside it is
+  // part of it. Its value is built from its first content on, so an empty one costs nothing.
+  struct Capture {
+    int depth = 0;  // open lists and objects of it
+    bool object = false;
+    std::optional<json_detail::BoundedBuilder<J>> builder;
+  };
+
+  bool capturing() const { return capture_.depth > 0; }
+
+  // Gives an event to the value being taken whole.
+  template <class Event>
+  bool feed(Event event) {
+    if (!capture_.builder) {
+      capture_.builder.emplace();
+      capture_.object ? capture_.builder->start_object(0) : capture_.builder->start_array(0);
+    }
+    return event(*capture_.builder);
+  }
+
+  // The role of the next value where the parser is.
+  Role role_here() const {
+    if (open_.empty()) return Role::answer;
+    switch (open_.back().walk) {
+      case Walk::links: return Role::item;
+      case Walk::answer:
+      case Walk::stats:
+      case Walk::data:
+      case Walk::record: return role_;  // a member's, named by its key
+      default: return Role::other;
+    }
+  }
+
+  // The role of the member whose key is `k`. A repeated key's later value replaces what its
+  // earlier one gave.
+  Role role_of_member(string_t& k) {
+    switch (open_.back().walk) {
+      case Walk::answer:
+        if (k != "stats") return Role::other;
+        stats_ = Shape::empty;
+        forget_data();
+        return Role::stats;
+      case Walk::stats:
+        if (k != "data") return Role::other;
+        forget_data();
+        return Role::data;
+      case Walk::data:
+        if (k == "keyed") {
+          keyed_ = false;
+          return Role::keyed;
+        }
+        if (k != "linkedNodes") return Role::other;
+        forget_links();
+        return Role::links;
+      case Walk::links: item_key_ = std::move(k); return Role::item;
+      case Walk::record:
+        for (int f = 0; f < FIELD_COUNT; ++f)
+          if (k == FIELDS[f]) {
+            field_ = f;
+            return Role::field;
+          }
+        if (k != "callsign") return Role::other;
+        record_.callsign.clear();
+        return Role::callsign;
+      default: return Role::other;
+    }
+  }
+
+  void forget_data() {
+    data_ = Shape::empty;
+    keyed_ = false;
+    forget_links();
+  }
+
+  void forget_links() {
+    links_refused_.reset();
+    items_.clear();
+    item_keys_.clear();
+    links_object_ = false;
+  }
+
+  // A whole value where the parser is: a scalar, or a list or object that has just closed.
+  bool put(Value v) {
+    const Role role = role_here();
+    if (!open_.empty()) open_.back().any = true;
+    take(role, std::move(v));
+    return true;
+  }
+
+  bool put_item(NodeCode node) {
+    open_.back().any = true;
+    add_item(Item{node, {}});
+    return true;
+  }
+
+  void take(Role role, Value v) {
+    switch (role) {
+      case Role::answer: answer_object_ = false; break;
+      case Role::stats: stats_ = v.truthy ? Shape::not_object : Shape::empty; break;
+      case Role::data: data_ = v.truthy ? Shape::not_object : Shape::empty; break;
+      case Role::keyed: keyed_ = v.truthy; break;
+      case Role::links:
+        if (v.truthy && !v.is_text) links_refused_ = std::move(v.text);  // a text gives no items
+        break;
+      case Role::item: add_item(Item{first_node_number(v.text), {}}); break;
+      case Role::field:
+        record_.fields[field_] = std::move(v);
+        record_.has[field_] = true;
+        break;
+      case Role::callsign:
+        if (v.is_text) record_.callsign = trim(v.text);
+        break;
+      case Role::other: break;
+    }
+  }
+
+  bool open(bool object) {
+    if (open_.size() >= static_cast<size_t>(MAX_JSON_DEPTH)) {
+      too_deep = true;
+      return false;
+    }
+    if (capturing()) {
+      open_.push_back({Walk::capture, Role::other, object});
+      ++capture_.depth;
+      return feed([object](auto& b) { return object ? b.start_object(0) : b.start_array(0); });
+    }
+    const Role role = role_here();
+    if (!open_.empty()) open_.back().any = true;
+    open_.push_back({walk_of(role, object), role, object});
+    return true;
+  }
+
+  Walk walk_of(Role role, bool object) {
+    switch (role) {
+      case Role::answer: answer_object_ = object; return object ? Walk::answer : Walk::skip;
+      case Role::stats:
+        if (!object) return Walk::skip;
+        stats_ = Shape::object;
+        return Walk::stats;
+      case Role::data:
+        if (!object) return Walk::skip;
+        data_ = Shape::object;
+        return Walk::data;
+      case Role::links: links_object_ = object; return Walk::links;
+      case Role::item:
+        if (object) {
+          record_.has = {};
+          record_.callsign.clear();
+          return Walk::record;
+        }
+        [[fallthrough]];
+      case Role::field: capture_ = Capture{1, object, std::nullopt}; return Walk::capture;
+      default: return Walk::skip;
+    }
+  }
+
+  bool close() {
+    const Open done = open_.back();
+    open_.pop_back();
+    if (capturing()) {
+      if (--capture_.depth > 0)
+        return done.object ? capture_.builder->end_object() : capture_.builder->end_array();
+      take(done.role, captured());
+      return true;
+    }
+    if (done.walk == Walk::record) add_item(Item{record_node(), std::move(record_.callsign)});
+    if (done.walk == Walk::skip) take(done.role, Value{done.any, false, {}});
+    return true;
+  }
+
+  // The value taken whole, once it has closed: true when it holds anything.
+  Value captured() {
+    if (!capture_.builder) return Value{false, false, capture_.object ? "{}" : "[]"};
+    capture_.object ? capture_.builder->end_object() : capture_.builder->end_array();
+    Value v{true, false, capture_.builder->root.dump()};
+    capture_.builder.reset();
+    return v;
+  }
+
+  // The node number of the record just closed: in its first field with a true value.
+  NodeCode record_node() const {
+    for (int f = 0; f < FIELD_COUNT; ++f)
+      if (record_.has[f] && record_.fields[f].truthy) return first_node_number(record_.fields[f].text);
+    return 0;
+  }
+
+  void add_item(Item item) {
+    if (!links_object_ && !item.node) return;  // a list's item without a number leaves no trace
+    items_.push_back(std::move(item));
+    if (links_object_) item_keys_.push_back(std::move(item_key_));
+  }
+
+  // linkedNodes given as an object: an item under a repeated key takes the place of its first.
+  void merge_repeated_items() {
+    if (!links_object_ || items_.size() < 2) return;
+    const auto first = first_places(
+        items_.size(), [&](size_t i) { return std::hash<std::string_view>()(item_keys_[i]); },
+        [&](size_t i, size_t j) { return item_keys_[i] == item_keys_[j]; });
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (first[i] != i) items_[first[i]] = std::move(items_[i]);
+    size_t kept = 0;
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (first[i] == i) {
+        if (kept != i) items_[kept] = std::move(items_[i]);
+        ++kept;
+      }
+    items_.resize(kept);
+  }
+
+  std::vector<Open> open_;
+  Capture capture_;
+  Role role_ = Role::other;  // of the member whose key was read last
+  int field_ = 0;            // which field that member is
+
+  bool answer_object_ = true;
+  Shape stats_ = Shape::empty;
+  Shape data_ = Shape::empty;
+  bool keyed_ = false;
+  std::optional<std::string> links_refused_;  // the notation of a linkedNodes that is no list
+  bool links_object_ = false;
+  std::vector<Item> items_;
+  std::vector<std::string> item_keys_;  // for linkedNodes given as an object
+  std::string item_key_;
+  Record record_;
+};
+
+}  // namespace
+
+void read_stats_answer(std::string_view body, const std::string& own_node, RemoteInfo& info) {
+  StatsReader reader;
+  if (!answer_json::sax_parse(body.begin(), body.end(), &reader) && reader.too_deep)
+    throw json_detail::nested_too_deep();
+  reader.finish(own_node, info);
+}
+
+}  // namespace ostrel
