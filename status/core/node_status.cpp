@@ -1,10 +1,11 @@
 #include "node_status.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
 
 #include "config.h"
 #include "debug.h"
+#include "first_places.h"
 #include "text.h"
 #include "probes.h"
 
@@ -153,11 +154,16 @@ void add_connected(std::string_view field, std::string_view own_node, NodeStatus
 }
 
 void remove_repeats(std::vector<std::string>& list) {
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> kept;
-  for (auto& item : list)
-    if (seen.insert(item).second) kept.push_back(std::move(item));
-  list = std::move(kept);
+  const auto first = first_places(
+      list.size(), [&](size_t i) { return std::hash<std::string>()(list[i]); },
+      [&](size_t i, size_t j) { return list[i] == list[j]; });
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (first[i] == i) {
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+  list.resize(kept);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "first_places.h"
 #include "json_builder.h"
 #include "json_reader.h"
 #include "text.h"
@@ -67,23 +68,6 @@ NodeCode number_code(std::uint64_t value) {
   for (std::uint64_t rest = value / 1000; rest > 0; rest /= 10) ++digits;
   for (int cut = digits; cut > 6; --cut) value /= 10;
   return static_cast<NodeCode>(std::min(digits, 6)) << CODE_VALUE_BITS | static_cast<NodeCode>(value);
-}
-
-// For each of `count` entries, the index of the first entry equal to it (itself if none before),
-// through one flat table of indexes: no allocation per entry, as the answers can hold 100,000.
-template <class Hash, class Equal>
-std::vector<std::uint32_t> first_places(size_t count, Hash hash, Equal equal) {
-  size_t slots = 16;
-  while (slots < 2 * count) slots *= 2;
-  std::vector<std::uint32_t> table(slots, 0);  // index + 1; 0 is free
-  std::vector<std::uint32_t> first(count);
-  for (size_t i = 0; i < count; ++i) {
-    size_t at = hash(i) & (slots - 1);
-    while (table[at] != 0 && !equal(table[at] - 1, i)) at = (at + 1) & (slots - 1);
-    if (table[at] == 0) table[at] = static_cast<std::uint32_t>(i + 1);
-    first[i] = table[at] - 1;
-  }
-  return first;
 }
 
 // A value once read: whether it is true (null, false, zero and empty text, list or object are
