@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -22,6 +23,18 @@ std::vector<std::uint32_t> first_places(size_t count, Hash hash, Equal equal) {
     first[i] = table[at] - 1;
   }
   return first;
+}
+
+// Keeps the entries of `list` that are their own first place (as first_places gives them), in order.
+template <class T>
+void keep_first_places(std::vector<T>& list, const std::vector<std::uint32_t>& first) {
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (first[i] == i) {
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+  list.resize(kept);
 }
 
 }  // namespace ostrel

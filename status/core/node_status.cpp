@@ -157,13 +157,7 @@ void remove_repeats(std::vector<std::string>& list) {
   const auto first = first_places(
       list.size(), [&](size_t i) { return std::hash<std::string>()(list[i]); },
       [&](size_t i, size_t j) { return list[i] == list[j]; });
-  size_t kept = 0;
-  for (size_t i = 0; i < list.size(); ++i)
-    if (first[i] == i) {
-      if (kept != i) list[kept] = std::move(list[i]);
-      ++kept;
-    }
-  list.resize(kept);
+  keep_first_places(list, first);
 }
 
 }  // namespace

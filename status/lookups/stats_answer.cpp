@@ -410,13 +410,7 @@ class StatsReader {
         [&](size_t i, size_t j) { return item_keys_[i] == item_keys_[j]; });
     for (size_t i = 0; i < items_.size(); ++i)
       if (first[i] != i) items_[first[i]] = std::move(items_[i]);
-    size_t kept = 0;
-    for (size_t i = 0; i < items_.size(); ++i)
-      if (first[i] == i) {
-        if (kept != i) items_[kept] = std::move(items_[i]);
-        ++kept;
-      }
-    items_.resize(kept);
+    keep_first_places(items_, first);
   }
 
   std::vector<Open> open_;
