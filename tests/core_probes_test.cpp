@@ -207,6 +207,11 @@ TEST_F(Probes, ATurnOfTheReadinessIsToldOnce) {
   host.answer("asterisk.rpt_xnode_1234", "RPT_ALINKS=0\n");
   EXPECT_EQ(notices(), "Asterisk is ready again\n");
   EXPECT_EQ(notices(), "");
+  // An answer of a megabyte on one line is quoted by its start.
+  host.answer("systemctl", std::string(1 << 20, 'x'));
+  EXPECT_EQ(notices(), "Asterisk is not ready: its service is " + std::string(120, 'x') + "\u2026\n");
+  host.answer("systemctl", "active\n");
+  EXPECT_EQ(notices(), "Asterisk is ready again\n");
 }
 
 TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {

@@ -130,9 +130,15 @@ AsteriskFault fault_of(std::string_view answer) {
   return AsteriskFault::other;
 }
 
+// A quoted answer keeps this many characters, more than any message of Asterisk, sudo or systemd:
+// a command that prints a megabyte on one line must not put it in the journal.
+constexpr size_t QUOTED_ANSWER_LENGTH = 120;
+
 // The first line of an answer, as the notice quotes it.
 std::string first_line(std::string_view answer) {
-  return std::string(trim(answer.substr(0, answer.find_first_of("\r\n"))));
+  const std::string_view line = trim(answer.substr(0, answer.find_first_of("\r\n")));
+  const std::string_view kept = utf8_prefix(line, QUOTED_ANSWER_LENGTH);
+  return std::string(kept) + (kept.size() < line.size() ? "\u2026" : "");
 }
 
 // One notice when the readiness turns, never one per cycle.
@@ -163,7 +169,7 @@ AsteriskReadiness check_asterisk_readiness() {
   const std::string state = get_asterisk_service_status();
   if (state != "active") {
     debug("Asterisk service status: " + state);
-    result = {false, AsteriskFault::service_down, state};
+    result = {false, AsteriskFault::service_down, first_line(state)};
   } else {
     result = {false, AsteriskFault::unreachable, ""};
     const auto commands = node_report_commands();
