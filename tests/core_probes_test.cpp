@@ -207,11 +207,14 @@ TEST_F(Probes, ATurnOfTheReadinessIsToldOnce) {
   host.answer("asterisk.rpt_xnode_1234", "RPT_ALINKS=0\n");
   EXPECT_EQ(notices(), "Asterisk is ready again\n");
   EXPECT_EQ(notices(), "");
-  // An answer of a megabyte on one line is quoted by its start.
+  // An answer of a megabyte on one line is quoted by its start...
   host.answer("systemctl", std::string(1 << 20, 'x'));
   EXPECT_EQ(notices(), "Asterisk is not ready: its service is " + std::string(120, 'x') + "\u2026\n");
   host.answer("systemctl", "active\n");
   EXPECT_EQ(notices(), "Asterisk is ready again\n");
+  // Nor does an answer's NUL end the notice's journal record and forge the next one's priority.
+  host.answer("systemctl", std::string("failed\0<0>forged\n", 17));
+  EXPECT_EQ(notices(), "Asterisk is not ready: its service is failed\uFFFD<0>forged\n");
 }
 
 TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {

@@ -16,18 +16,6 @@ namespace {
 
 bool debug_on = false;
 
-// Debug messages carry text from outside (command output, answers, files). A control character in
-// it could end the journal's record (NUL) and forge the next one's priority, or drive a terminal,
-// so each one but the tab is written as U+FFFD.
-void append_printable(std::string& line, std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-      line.append("\xEF\xBF\xBD");
-    else
-      line.push_back(c);
-  }
-}
-
 }  // namespace
 
 void init_debug(int argc, char** argv) {
@@ -50,7 +38,7 @@ void debug(std::string_view message) {
     end = std::min(message.find('\n', start), message.size());
     // The journal takes each line on its own, so every line of a message carries the priority.
     if (start > 0) line.append(stderr_line(PRIORITY_DEBUG, ""));
-    append_printable(line, message.substr(start, end - start));
+    append_printable(line, message.substr(start, end - start));  // outside text: no control bytes
     line.push_back('\n');
   }
   write_all(STDERR_FILENO, line.data(), line.size());

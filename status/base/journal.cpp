@@ -45,4 +45,13 @@ std::string stderr_line(int priority, std::string_view text) {
   return line;
 }
 
+void append_printable(std::string& line, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+      line.append("\xEF\xBF\xBD");
+    else
+      line.push_back(c);
+  }
+}
+
 }  // namespace ostrel

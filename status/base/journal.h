@@ -19,4 +19,9 @@ bool stderr_is_journal();
 // The line as it goes to standard error: "<N>" + text when standard error is the journal, else text.
 std::string stderr_line(int priority, std::string_view text);
 
+// Appends text from outside (command output, answers, files) to a line for standard error with
+// each control character but the tab written as U+FFFD: a NUL would end the journal's record and
+// let the text forge the next one's priority, and other controls would drive a terminal.
+void append_printable(std::string& line, std::string_view text);
+
 }  // namespace ostrel

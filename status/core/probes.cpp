@@ -138,7 +138,9 @@ constexpr size_t QUOTED_ANSWER_LENGTH = 120;
 std::string first_line(std::string_view answer) {
   const std::string_view line = trim(answer.substr(0, answer.find_first_of("\r\n")));
   const std::string_view kept = utf8_prefix(line, QUOTED_ANSWER_LENGTH);
-  return std::string(kept) + (kept.size() < line.size() ? "\u2026" : "");
+  std::string quoted;
+  append_printable(quoted, kept);
+  return quoted + (kept.size() < line.size() ? "\u2026" : "");
 }
 
 // One notice when the readiness turns, never one per cycle.
