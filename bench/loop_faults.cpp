@@ -39,7 +39,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +113,7 @@ struct AsteriskFault {
 // that systemctl answers for systemd.
 class World {
  public:
+  // Asterisk reports linked_nodes links (2001 upwards) when it answers.
   explicit World(int linked_nodes)
       : dir_("ostrel-faults-"), links_(links_answer(linked_nodes)), asterisk_(dir_ / "asterisk.ctl") {
     const fs::path standin = fs::canonical("/proc/self/exe").parent_path() / "faulty_host_standin";
@@ -134,6 +134,7 @@ class World {
   // hang), Asterisk's console client excepted.
   void host_mode(const char* word) const { std::ofstream(dir_ / "mode") << word << "\n"; }
 
+  // Asterisk as the fault has it, from the next question on.
   void asterisk(const AsteriskFault& fault) {
     const std::string word = fault.answers;
     const auto answer = [&](const std::string& usual) {
@@ -464,8 +465,8 @@ int soak(long cycles) {
       {"trickle", [&](const std::string& p) { server.trickle(p, 1, 200, good); }},
   };
   constexpr size_t ROTATING_SERVER_FAULTS = 8, STALL = 8, TRICKLE = 9;
-  // The host programs' faults: every other stretch of 7 cycles they answer, and in between the faults
-  // come in turn.
+  // The host programs' faults: every third stretch of 7 cycles is one of them, in turn; in the
+  // others they answer.
   const char* host_faults[] = {"garbage", "huge", "invalid", "nothing"};
   // Asterisk's likewise, in stretches of 11 cycles; the socket refusing lets the console client answer.
   const AsteriskFault asterisk_answers{"ok", Behaviour::Answer, "ok", "ok"};
@@ -490,9 +491,10 @@ int soak(long cycles) {
   // trickling server up to 10 a cycle. While Asterisk is silent or a server slow, the rest answers,
   // so that the program asks them.
   constexpr Episodes HOST_HANGS{12, 1, 0.2}, ASTERISK_SILENT{12, 1, 0.4};
-  constexpr Episodes SERVER_STALLS{10, 2, 0.6}, SERVER_TRICKLES{10, 2, 0.8};
+  constexpr Episodes SERVER_STALLS{10, 1, 0.6}, SERVER_TRICKLES{10, 1, 0.8};
 
   std::map<std::string, Tally> tallies;
+  size_t server_k = server_faults.size();
   std::string server_fault, host_fault, asterisk_fault;
   const long warm_up = std::max(1L, cycles / 10);
   const long report_every = std::max(100L, cycles / 20);
@@ -507,9 +509,12 @@ int soak(long cycles) {
     const size_t k = stall     ? STALL
                      : trickle ? TRICKLE
                                : static_cast<size_t>((i - 1) / 50 % ROTATING_SERVER_FAULTS);
-    if (server_faults[k].first != server_fault) {
-      if (!server_fault.empty()) tallies["servers: " + server_fault].requests += server.requests().size();
-      server_fault = server_faults[k].first;
+    if (k != server_k) {
+      server_k = k;
+      if (!server_fault.empty()) tallies[server_fault].requests += server.requests().size();
+      server_fault =
+          std::string(k == STALL || k == TRICKLE ? "(episode) " : "") + "servers: " + server_faults[k].first;
+      server.clear();
       if (server_faults[k].second) {
         configure(world, server.base());
         route_all(server, LINKED, server_faults[k].second);
@@ -519,13 +524,13 @@ int soak(long cycles) {
     }
     const long a = (i - 1) / 11, h = (i - 1) / 7;
     const AsteriskFault& asterisk = silent >= 0                   ? asterisk_silences[silent % 3]
-                                    : others_answer || a % 2 == 0 ? asterisk_answers
-                                                                  : asterisk_faults[a / 2 % 9];
+                                    : others_answer || a % 3 != 1 ? asterisk_answers
+                                                                  : asterisk_faults[a / 3 % 9];
     if (asterisk.name != asterisk_fault) {
       asterisk_fault = asterisk.name;
       world.asterisk(asterisk);
     }
-    const char* host = others_answer || (!hang && h % 2 == 0) ? "ok" : hang ? "hang" : host_faults[h / 2 % 4];
+    const char* host = others_answer || (!hang && h % 3 != 1) ? "ok" : hang ? "hang" : host_faults[h / 3 % 4];
     if (host != host_fault) {
       host_fault = host;
       world.host_mode(host);
@@ -543,8 +548,15 @@ int soak(long cycles) {
       longest = took;
       longest_at = i;
     }
+    // The rare faults apart, so that the rotating ones show their own cost.
+    const std::string rare = stall || trickle ? server_fault
+                             : silent >= 0    ? "(episode) Asterisk: " + asterisk_fault
+                             : hang           ? "(episode) host programs: hang"
+                                              : "";
     for (const std::string& fault :
-         {"servers: " + server_fault, "Asterisk: " + asterisk_fault, "host programs: " + host_fault}) {
+         rare.empty() ? std::vector<std::string>{server_fault, "Asterisk: " + asterisk_fault,
+                                                 "host programs: " + host_fault}
+                      : std::vector<std::string>{rare}) {
       ++tallies[fault].cycles;
       tallies[fault].seconds += took;
     }
@@ -559,14 +571,15 @@ int soak(long cycles) {
     }
     if (i % report_every == 0 || i == 1'000 || i == 10'000 || i == 100'000) print_sample(i, longest);
   }
-  tallies["servers: " + server_fault].requests += server.requests().size();
+  tallies[server_fault].requests += server.requests().size();
 
   std::printf(
-      "real time by fault (each cycle counts under its server's, Asterisk's and the host's; requests as the "
-      "trusted server logged them):\n");
+      "real time by fault (a cycle counts under its server's, Asterisk's and the host programs' fault, or "
+      "under "
+      "its episode alone; requests as the trusted server logged them):\n");
   for (const auto& [fault, tally] : tallies) {
     std::printf("  %-42s %7ld cycles %9.1f s", fault.c_str(), tally.cycles, tally.seconds);
-    if (fault.starts_with("servers: ")) std::printf(" %8zu requests", tally.requests);
+    if (fault.find("servers: ") != std::string::npos) std::printf(" %8zu requests", tally.requests);
     std::printf("\n");
   }
   const auto [all, zombies] = children();
@@ -642,6 +655,13 @@ int callsigns(long cycles) {
       "%d linked nodes, %d with 1 MB callsigns, one with 262,000 distinct characters; %ld cycles on the "
       "real clock\n",
       LINKED, LONG_CALLSIGNS, cycles);
+  for (const std::string node : {"2001", "2041"}) {
+    const auto found = lookup_state().lookup_cache.find(node);
+    std::printf("callsign of %s as kept: %s\n", node.c_str(),
+                found == lookup_state().lookup_cache.end()
+                    ? "none"
+                    : (std::to_string(found->second.size()) + " bytes").c_str());
+  }
   std::printf(
       "peak RSS %ld KiB (goal: within 32 MiB); mean cycle %.3f s, longest %.2f s (a cycle includes its "
       "%.2f s pause)\n",

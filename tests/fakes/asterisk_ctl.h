@@ -34,7 +34,7 @@ class FakeAsteriskCtl {
   };
 
   // Far more than any client keeps of an answer.
-  static constexpr size_t FLOOD_BYTES = 8'000'000;
+  static constexpr size_t FLOOD_BYTES = 3 * 1024 * 1024;
 
   // Listens on path (which must not exist) and serves until destroyed.
   explicit FakeAsteriskCtl(std::string path, Behaviour behaviour = Behaviour::Answer,
