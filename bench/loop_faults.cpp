@@ -149,6 +149,10 @@ class World {
     std::ofstream(dir_ / "asterisk.mode") << fault.client << "\n";
   }
 
+  // The fake socket records every request; a long run keeps none of them, so that the memory
+  // measured is the program's.
+  void forget_asterisk_requests() { asterisk_.forget_requests(); }
+
  private:
   std::string random_bytes(size_t n) {
     std::string bytes(n, '\0');
@@ -536,6 +540,7 @@ int soak(long cycles) {
       world.host_mode(host);
     }
 
+    world.forget_asterisk_requests();
     const auto t = Steady::now();
     run_cycle(display, state);
     const double took = seconds_since(t);
@@ -640,6 +645,7 @@ int callsigns(long cycles) {
 
   double longest = 0, total = 0;
   for (long i = 1; i <= cycles; ++i) {
+    world.forget_asterisk_requests();
     const auto t = Steady::now();
     run_cycle(display, state);
     const double took = seconds_since(t);

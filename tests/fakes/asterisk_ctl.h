@@ -79,6 +79,12 @@ class FakeAsteriskCtl {
     return requests_;
   }
 
+  // Forgets the requests recorded so far, for a run too long to keep them all.
+  void forget_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+  }
+
  private:
   // Waits for fd or the stop; false on the stop.
   bool wait(int fd) const {
