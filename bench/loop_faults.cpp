@@ -21,17 +21,18 @@
 //   loop_faults soak [CYCLES]   (default 100,000)
 //       CYCLES cycles on a fast clock (each pause moves it 2 s without sleeping, so caches expire
 //       and budget windows pass), with three rotations of faults side by side: the host programs'
-//       every 7 cycles (garbage, huge, invalid, nothing), Asterisk's every 11 (its socket answering
-//       garbage, a flood, invalid UTF-8 or nothing, or refusing, so that its console client answers
-//       with a fault of its own) and the servers' every 50 (404, 429, 500, non-JSON, truncated or
-//       oversize answers, a certificate of an unknown CA). The faults that cost real seconds come a
-//       fixed number of times, spread over the run whatever CYCLES is: the host programs hanging
-//       (12 cycles), Asterisk silent (12 cycles: before its greeting, after the request, or its
-//       client hanging), the servers stalling and trickling (10 episodes of 2 cycles each). Prints
-//       the resident memory, descriptors, child processes and zombies every twentieth of the run
-//       and at cycles 1,000, 10,000 and 100,000; at the end the real time per fault, the resident
-//       memory after warm-up (a tenth of the cycles) and at the end, its peak, the longest and the
-//       mean cycle and the total real time.
+//       in every third stretch of 7 cycles (garbage, huge, invalid, nothing), Asterisk's in every
+//       third stretch of 11 (its socket answering garbage, a flood, invalid UTF-8 or nothing, or
+//       refusing, so that its console client answers with a fault of its own), and the servers'
+//       every 50 cycles (good, 404, 429, 500, non-JSON, truncated or oversize answers, a
+//       certificate of an unknown CA). The faults that cost real seconds come a fixed number of
+//       times, spread over the run whatever CYCLES is, with the rest answering: the host programs
+//       hanging (12 cycles, about 8 s each), Asterisk silent (12 cycles of about 4 s: before its
+//       greeting, after the request, or its client hanging), the servers stalling and trickling
+//       (10 cycles each, up to 10 s). Prints the resident memory, descriptors, child processes and
+//       zombies every twentieth of the run and at cycles 1,000, 10,000 and 100,000; at the end the
+//       real time per fault, the resident memory after warm-up (a tenth of the cycles) and at the
+//       end, its peak, the longest and the mean cycle and the total real time.
 //   loop_faults callsigns [CYCLES]   (default 300)
 //       On the real clock, the status screen from the start: 41 linked nodes, 40 of them with
 //       callsigns of 1 MB in the directory and one with a callsign of 262,000 distinct characters.
@@ -583,7 +584,7 @@ int soak(long cycles) {
       "under "
       "its episode alone; requests as the trusted server logged them):\n");
   for (const auto& [fault, tally] : tallies) {
-    std::printf("  %-42s %7ld cycles %9.1f s", fault.c_str(), tally.cycles, tally.seconds);
+    std::printf("  %-46s %7ld cycles %9.1f s", fault.c_str(), tally.cycles, tally.seconds);
     if (fault.find("servers: ") != std::string::npos) std::printf(" %8zu requests", tally.requests);
     std::printf("\n");
   }
