@@ -1,5 +1,11 @@
-// The real loop against a hostile world: fake host programs and a loopback HTTPS server that fail in
-// every way we know of. Not run by ctest.
+// The real loop against a hostile world: host programs, Asterisk and a loopback HTTPS server that fail
+// in every way we know of. Not run by ctest.
+//
+// The world: the host programs (hostname, systemctl, service, asterisk, sudo, allmon3) are symlinks
+// to one compiled stand-in (bench/standins/faulty_host.c) that answers by the word in a mode file (ok,
+// garbage, huge, invalid, nothing, hang); Asterisk's control socket, which the program asks before
+// it runs "asterisk -rx", is a fake on a thread of this process (tests/fakes/asterisk_ctl.h); the
+// system bus is a socket that does not exist, so that systemctl answers for systemd.
 //
 //   loop_faults worst
 //       The longest cycle, on the real clock, with every server trickling, with every server
@@ -14,13 +20,26 @@
 //       characters each. Prints the resident memory as it goes, and the longest and mean cycle.
 //   loop_faults soak [CYCLES]   (default 100,000)
 //       CYCLES cycles on a fast clock (each pause moves it 2 s without sleeping, so caches expire
-//       and budget windows pass), rotating through the faults. Prints the resident memory after
-//       warm-up (a tenth of the cycles) and at the end, open descriptors, child processes and
-//       zombies, and the longest cycle.
+//       and budget windows pass), with three rotations of faults side by side: the host programs'
+//       in every third stretch of 7 cycles (garbage, huge, invalid, nothing), Asterisk's in every
+//       third stretch of 11 (its socket answering garbage, a flood, invalid UTF-8 or nothing, or
+//       refusing, so that its console client answers with a fault of its own), and the servers'
+//       every 50 cycles (good, 404, 429, 500, non-JSON, truncated or oversize answers, a
+//       certificate of an unknown CA). The faults that cost real seconds come a fixed number of
+//       times, spread over the run whatever CYCLES is, with the rest answering: the host programs
+//       hanging (12 cycles, about 8 s each), Asterisk silent (12 cycles of about 4 s: before its
+//       greeting, after the request, or its client hanging), the servers stalling and trickling
+//       (10 cycles each, up to 10 s). Prints the resident memory, descriptors, child processes and
+//       zombies every twentieth of the run and at cycles 1,000, 10,000 and 100,000; at the end the
+//       real time per fault, the resident memory after warm-up (a tenth of the cycles) and at the
+//       end, its peak, the longest and the mean cycle and the total real time.
+//   loop_faults callsigns [CYCLES]   (default 300)
+//       On the real clock, the status screen from the start: 41 linked nodes, 40 of them with
+//       callsigns of 1 MB in the directory and one with a callsign of 262,000 distinct characters.
+//       Prints the resident memory as it goes, its peak, and the mean and longest cycle.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +50,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +63,7 @@
 #include "lookup_settings.h"
 #include "loop_settings.h"
 #include "emulated_panel.h"
+#include "fakes/asterisk_ctl.h"
 #include "fast_clock.h"
 #include "font.h"
 #include "interrupt.h"
@@ -57,55 +79,100 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ostrel;
+using ostrel::testing::FakeAsteriskCtl;
 using ostrel::testing::TestPki;
 using ostrel::testing::TlsServer;
 using Steady = std::chrono::steady_clock;
+using Behaviour = FakeAsteriskCtl::Behaviour;
 
-// Fake host programs whose behaviour is the word in DIR/mode, read on every call.
-void write_fake(const fs::path& dir, const char* name, const std::string& answer) {
-  const fs::path p = dir / name;
-  std::ofstream(p) << "#!/bin/sh\n"
-                   << "case $(cat " << (dir / "mode").string() << ") in\n"
-                   << "hang) exec sleep 30;;\n"
-                   << "garbage) head -c 3000 /dev/urandom;;\n"
-                   << "huge) head -c 8000000 /dev/zero | tr '\\0' 'x';;\n"
-                   << "invalid) printf 'RPT_\\377\\376=1\\n\\300\\200active\\355\\240\\200\\n';;\n"
-                   << "nothing) ;;\n"
-                   << "*) " << answer << ";;\nesac\n";
-  ::chmod(p.c_str(), 0755);
-}
+// The two questions the program asks Asterisk about its node.
+const std::string XNODE = "rpt xnode 1234";
+const std::string STATS = "rpt stats 1234";
+const std::string NO_LINKS = "Nodes currently connected to us: <NONE>\n";
+// What the host programs print in their "invalid" mode, too.
+const std::string INVALID_UTF8 = "RPT_\377\376=1\n\300\200active\355\240\200\n";
 
 std::string links_answer(int count) {
-  std::string links = "RPT_RXKEYED=0\\nRPT_ALINKS=" + std::to_string(count);
+  std::string links = "RPT_RXKEYED=0\nRPT_ALINKS=" + std::to_string(count);
   for (int n = 0; n < count; ++n) links += "," + std::to_string(2001 + n) + "TU";
-  return "printf '" + links + "\\n'";
+  return links + "\n";
 }
 
-struct World {
-  fs::path dir;
-  int linked;
-  explicit World(int linked_nodes) : linked(linked_nodes) {
-    char templ[] = "/tmp/ostrel-faults-XXXXXX";
-    if (!mkdtemp(templ)) std::exit(2);
-    dir = templ;
-    mode("ok");
-    write_fake(dir, "hostname", "echo 192.168.1.20");
-    write_fake(dir, "systemctl", "echo active");
-    write_fake(dir, "service", "echo running");
-    write_fake(dir, "asterisk",
-               "case \"$2\" in 'rpt xnode 1234') " + links_answer(linked_nodes) +
-                   ";; *) echo 'Nodes currently connected to us: <NONE>';; esac");
-    write_fake(dir, "allmon3", "echo nothing known");
-    setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
-  }
-  ~World() { fs::remove_all(dir); }
-  void mode(const char* word) const { std::ofstream(dir / "mode") << word << "\n"; }
+// A fault of Asterisk: how its control socket behaves, what it answers when it answers (a word of
+// the host programs': ok, garbage, invalid or nothing), and the word of its console client, which
+// the program runs when the socket refuses.
+struct AsteriskFault {
+  const char* name;
+  Behaviour socket;
+  const char* answers;
+  const char* client;
 };
 
-void configure(const std::string& base) {
+// The host as the loop meets it: the host programs as symlinks to the one compiled stand-in
+// (bench/standins/faulty_host.c) in a directory first on PATH, answering by the words in its mode
+// files; Asterisk's control socket as a fake on a thread of this process; and no system bus, so
+// that systemctl answers for systemd.
+class World {
+ public:
+  // Asterisk reports linked_nodes links (2001 upwards) when it answers.
+  explicit World(int linked_nodes)
+      : dir_("ostrel-faults-"), links_(links_answer(linked_nodes)), asterisk_(dir_ / "asterisk.ctl") {
+    const fs::path standin = fs::canonical("/proc/self/exe").parent_path() / "faulty_host_standin";
+    for (const char* name : {"hostname", "systemctl", "service", "asterisk", "sudo", "allmon3"})
+      fs::create_symlink(standin, dir_.path() / name);
+    std::ofstream(dir_ / "rpt_xnode_1234") << links_;
+    host_mode("ok");
+    asterisk({"ok", Behaviour::Answer, "ok", "ok"});
+    setenv("PATH", (dir_.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("FAULTY_HOST_DIR", dir_.path().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ / "no-bus").c_str(), 1);
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  std::string socket() const { return dir_ / "asterisk.ctl"; }
+
+  // The word every host program answers by (the stand-in's: ok, garbage, huge, invalid, nothing,
+  // hang), Asterisk's console client excepted.
+  void host_mode(const char* word) const { std::ofstream(dir_ / "mode") << word << "\n"; }
+
+  // Asterisk as the fault has it, from the next question on.
+  void asterisk(const AsteriskFault& fault) {
+    const std::string word = fault.answers;
+    const auto answer = [&](const std::string& usual) {
+      if (word == "garbage") return random_bytes(3000);
+      if (word == "invalid") return INVALID_UTF8;
+      if (word == "nothing") return std::string();
+      return usual;
+    };
+    asterisk_.answer(XNODE, answer(links_));
+    asterisk_.answer(STATS, answer(NO_LINKS));
+    asterisk_.behave(fault.socket);
+    std::ofstream(dir_ / "asterisk.mode") << fault.client << "\n";
+  }
+
+  // The fake socket records every request; a long run keeps none of them, so that the memory
+  // measured is the program's.
+  void forget_asterisk_requests() { asterisk_.forget_requests(); }
+
+ private:
+  std::string random_bytes(size_t n) {
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random_() & 0xFF);
+    return bytes;
+  }
+
+  ostrel::testing::TempDir dir_;
+  std::string links_;
+  FakeAsteriskCtl asterisk_;
+  std::mt19937 random_{1};
+};
+
+// The configuration for the world, with the servers at base.
+void configure(const World& world, const std::string& base) {
   setenv("OSTREL_CONFIG", "/nonexistent/config.json", 1);
   json config = load_config();
   config["node"] = "1234";
+  config["asterisk_socket"] = world.socket();
   config["stats_url"] = config["nodelist_url"] = base;
   config["ca_bundle"] = TestPki::get().file("ca.pem");
   apply_configuration(config);
@@ -117,7 +184,7 @@ void setup_program(const World& world) {
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";
   edit_node_settings().asterisk_bin = "asterisk";
-  edit_lookup_settings().allmon3_path = (world.dir / "allmon3").string();
+  edit_lookup_settings().allmon3_path = (world.dir() / "allmon3").string();
 }
 
 // Every statistics and directory route of the linked nodes set one way.
@@ -152,7 +219,7 @@ int worst() {
   for (const auto& c : cases) {
     World world(c.linked);
     setup_program(world);
-    configure(server.base());
+    configure(world, server.base());
     route_all(server, c.linked, c.route);
     Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
     LoopState state = start_loop_state();
@@ -187,7 +254,7 @@ int silent_dns() {
   }
   World world(3);
   setup_program(world);
-  configure("https://stats.ostrel.test");
+  configure(world, "https://stats.ostrel.test");
   install_interrupt_handler();
   auto panel = std::make_unique<EmulatedPanel>();
   EmulatedPanel& seen = *panel;
@@ -226,12 +293,31 @@ int silent_dns() {
   _exit(0);
 }
 
+// Appends the code point c as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 int hostile(long cycles) {
   TlsServer server;
   constexpr int DIRECT = 4;
   World world(DIRECT);
   setup_program(world);
-  configure(server.base());
+  configure(world, server.base());
   edit_lookup_settings().allmon3_path.reset();
   FastClock clock(2.0);
   set_program_clock(&clock);
@@ -243,11 +329,8 @@ int hostile(long cycles) {
   std::vector<std::string> records;
   for (int n = 0; n < DIRECT; ++n) {
     std::string callsign;
-    for (char32_t c = 0x4E00 + 10000 * static_cast<char32_t>(n % 2); callsign.size() < 60000; ++c) {
-      callsign += static_cast<char>(0xE0 | (c >> 12));
-      callsign += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      callsign += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    for (char32_t c = 0x4E00 + 10000 * static_cast<char32_t>(n % 2); callsign.size() < 60000; ++c)
+      append_utf8(callsign, c);
     records.push_back(json::array({{{"name", std::to_string(2001 + n)}, {"callsign", callsign}}}).dump());
   }
   unsigned seed = 1;
@@ -320,21 +403,56 @@ std::pair<int, int> children() {
   return {all, zombies};
 }
 
+// Faults that cost real seconds come a fixed number of times over a run, whatever its length:
+// `count` episodes of `length` cycles, one in each of `count` equal stretches of the run, starting
+// at `phase` (0 to 1) of its stretch.
+struct Episodes {
+  long count;
+  long length;
+  double phase;
+
+  // The episode that cycle i (from 1) of `cycles` falls in, or -1.
+  long at(long i, long cycles) const {
+    const long stretch = std::max(1L, cycles / count);
+    const long k = (i - 1) / stretch;
+    const long into = (i - 1) % stretch - static_cast<long>(phase * static_cast<double>(stretch));
+    return k < count && into >= 0 && into < length ? k : -1;
+  }
+};
+
+// Cycles, their real time, and the server's requests, under one fault.
+struct Tally {
+  long cycles = 0;
+  double seconds = 0;
+  size_t requests = 0;
+};
+
+// The resident memory, descriptors, child processes and zombies now.
+void print_sample(long cycle, double longest) {
+  const auto [all, zombies] = children();
+  std::printf(
+      "at cycle %7ld: RSS %ld KiB, %d descriptors, %d children (the 2 TLS servers among them), %d zombies, "
+      "longest cycle so far %.2f s\n",
+      cycle, status_kib("VmRSS:"), open_fds(), all, zombies, longest);
+  std::fflush(stdout);
+}
+
 int soak(long cycles) {
+  const auto began = Steady::now();
   TlsServer server;
   TlsServer stranger("stranger");
   constexpr int LINKED = 8;
   World world(LINKED);
   setup_program(world);
-  configure(server.base());
+  configure(world, server.base());
   FastClock clock(2.0);
   set_program_clock(&clock);
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
   LoopState state = start_loop_state();
 
   const std::string good = R"({"stats":{"data":{"keyed":true,"linkedNodes":[3001,{"node":3002}]}}})";
-  // Server faults in turn, each for a stretch of cycles; the trickle and stall cost real seconds,
-  // so they come rarely.
+  // The servers' faults, each for a stretch of 50 cycles; the last two (stall and trickle) cost real
+  // seconds and come as episodes.
   const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> server_faults = {
       {"good",
        [&](const std::string& p) {
@@ -351,38 +469,102 @@ int soak(long cycles) {
       {"stall", [&](const std::string& p) { server.stall(p, 600); }},
       {"trickle", [&](const std::string& p) { server.trickle(p, 1, 200, good); }},
   };
-  const char* command_faults[] = {"ok", "garbage", "huge", "invalid", "nothing", "ok"};
+  constexpr size_t ROTATING_SERVER_FAULTS = 8, STALL = 8, TRICKLE = 9;
+  // The host programs' faults: every third stretch of 7 cycles is one of them, in turn; in the
+  // others they answer.
+  const char* host_faults[] = {"garbage", "huge", "invalid", "nothing"};
+  // Asterisk's likewise, in stretches of 11 cycles; the socket refusing lets the console client answer.
+  const AsteriskFault asterisk_answers{"ok", Behaviour::Answer, "ok", "ok"};
+  const AsteriskFault asterisk_faults[] = {
+      {"garbage", Behaviour::Answer, "garbage", "ok"},
+      {"flood", Behaviour::Flood, "ok", "ok"},
+      {"invalid", Behaviour::Answer, "invalid", "ok"},
+      {"nothing", Behaviour::Answer, "nothing", "ok"},
+      {"refused, client ok", Behaviour::CloseAtOnce, "ok", "ok"},
+      {"refused, client garbage", Behaviour::CloseAtOnce, "ok", "garbage"},
+      {"refused, client huge", Behaviour::CloseAtOnce, "ok", "huge"},
+      {"refused, client invalid", Behaviour::CloseAtOnce, "ok", "invalid"},
+      {"refused, client nothing", Behaviour::CloseAtOnce, "ok", "nothing"},
+  };
+  // Asterisk silent past the time-outs, in turn over the episodes.
+  const AsteriskFault asterisk_silences[] = {
+      {"silent before its greeting", Behaviour::StallBeforeGreeting, "ok", "ok"},
+      {"silent after the request", Behaviour::StallAfterRequest, "ok", "ok"},
+      {"refused, client hangs", Behaviour::CloseAtOnce, "ok", "hang"},
+  };
+  // Real seconds per episode: hanging host programs about 8, a silent Asterisk about 4, a stalled or
+  // trickling server up to 10 a cycle. While Asterisk is silent or a server slow, the rest answers,
+  // so that the program asks them.
+  constexpr Episodes HOST_HANGS{12, 1, 0.2}, ASTERISK_SILENT{12, 1, 0.4};
+  constexpr Episodes SERVER_STALLS{10, 1, 0.6}, SERVER_TRICKLES{10, 1, 0.8};
 
+  std::map<std::string, Tally> tallies;
+  size_t server_k = server_faults.size();
+  std::string server_fault, host_fault, asterisk_fault;
   const long warm_up = std::max(1L, cycles / 10);
+  const long report_every = std::max(100L, cycles / 20);
   long rss_warm = 0;
   int fds_warm = 0, most_children = 0, most_zombies = 0;
-  double longest = 0;
-  long longest_at = 0;
+  double longest = 0, total = 0, plain_seconds = 0;
+  long longest_at = 0, plain_cycles = 0;
   for (long i = 1; i <= cycles; ++i) {
-    // A new server fault every 50 cycles; stall and trickle only in every tenth round.
-    if (i % 50 == 1) {
-      const long round = i / 50;
-      size_t k = static_cast<size_t>(round % 8);
-      if (round % 10 == 9) k = 8 + static_cast<size_t>(round / 10 % 2);
+    const long silent = ASTERISK_SILENT.at(i, cycles);
+    const bool stall = SERVER_STALLS.at(i, cycles) >= 0, trickle = SERVER_TRICKLES.at(i, cycles) >= 0;
+    const bool hang = HOST_HANGS.at(i, cycles) >= 0, others_answer = silent >= 0 || stall || trickle;
+    const size_t k = stall     ? STALL
+                     : trickle ? TRICKLE
+                               : static_cast<size_t>((i - 1) / 50 % ROTATING_SERVER_FAULTS);
+    if (k != server_k) {
+      server_k = k;
+      if (!server_fault.empty()) tallies[server_fault].requests += server.requests().size();
+      server_fault =
+          std::string(k == STALL || k == TRICKLE ? "(episode) " : "") + "servers: " + server_faults[k].first;
+      server.clear();
       if (server_faults[k].second) {
-        configure(server.base());
+        configure(world, server.base());
         route_all(server, LINKED, server_faults[k].second);
       } else {
-        configure(stranger.base());
+        configure(world, stranger.base());
       }
     }
-    // A new command fault every 7 cycles; every 500th cycle the commands hang past their
-    // time-outs (about 8 s of real time).
-    if (i % 500 == 250)
-      world.mode("hang");
-    else if (i % 7 == 1 || i % 500 == 251)
-      world.mode(command_faults[i / 7 % 6]);
+    const long a = (i - 1) / 11, h = (i - 1) / 7;
+    const AsteriskFault& asterisk = silent >= 0                   ? asterisk_silences[silent % 3]
+                                    : others_answer || a % 3 != 1 ? asterisk_answers
+                                                                  : asterisk_faults[a / 3 % 9];
+    if (asterisk.name != asterisk_fault) {
+      asterisk_fault = asterisk.name;
+      world.asterisk(asterisk);
+    }
+    const char* host = others_answer || (!hang && h % 3 != 1) ? "ok" : hang ? "hang" : host_faults[h / 3 % 4];
+    if (host != host_fault) {
+      host_fault = host;
+      world.host_mode(host);
+    }
+
+    world.forget_asterisk_requests();
     const auto t = Steady::now();
     run_cycle(display, state);
     const double took = seconds_since(t);
+    total += took;
+    if (!hang && !others_answer) {
+      ++plain_cycles;
+      plain_seconds += took;
+    }
     if (took > longest) {
       longest = took;
       longest_at = i;
+    }
+    // The rare faults apart, so that the rotating ones show their own cost.
+    const std::string rare = stall || trickle ? server_fault
+                             : silent >= 0    ? "(episode) Asterisk: " + asterisk_fault
+                             : hang           ? "(episode) host programs: hang"
+                                              : "";
+    for (const std::string& fault :
+         rare.empty() ? std::vector<std::string>{server_fault, "Asterisk: " + asterisk_fault,
+                                                 "host programs: " + host_fault}
+                      : std::vector<std::string>{rare}) {
+      ++tallies[fault].cycles;
+      tallies[fault].seconds += took;
     }
     if (i % 100 == 0 || i == warm_up) {
       const auto [all, zombies] = children();
@@ -393,11 +575,18 @@ int soak(long cycles) {
       rss_warm = status_kib("VmRSS:");
       fds_warm = open_fds();
     }
-    if (i % std::max(100L, cycles / 20) == 0) {
-      std::printf("at cycle %7ld: RSS %ld KiB, %d descriptors, longest cycle so far %.2f s\n", i,
-                  status_kib("VmRSS:"), open_fds(), longest);
-      std::fflush(stdout);
-    }
+    if (i % report_every == 0 || i == 1'000 || i == 10'000 || i == 100'000) print_sample(i, longest);
+  }
+  tallies[server_fault].requests += server.requests().size();
+
+  std::printf(
+      "real time by fault (a cycle counts under its server's, Asterisk's and the host programs' fault, or "
+      "under "
+      "its episode alone; requests as the trusted server logged them):\n");
+  for (const auto& [fault, tally] : tallies) {
+    std::printf("  %-46s %7ld cycles %9.1f s", fault.c_str(), tally.cycles, tally.seconds);
+    if (fault.find("servers: ") != std::string::npos) std::printf(" %8zu requests", tally.requests);
+    std::printf("\n");
   }
   const auto [all, zombies] = children();
   std::printf("cycles                         %ld (warm-up %ld)\n", cycles, warm_up);
@@ -408,7 +597,82 @@ int soak(long cycles) {
   std::printf("child processes at samples     at most %d, zombies at most %d; at the end %d, zombies %d\n",
               most_children, most_zombies, all, zombies);
   std::printf("longest cycle                  %.2f s (cycle %ld)\n", longest, longest_at);
+  std::printf("mean cycle                     %.2f ms; outside the episodes that cost real seconds %.2f ms\n",
+              total * 1000 / static_cast<double>(cycles),
+              plain_seconds * 1000 / static_cast<double>(std::max(1L, plain_cycles)));
+  std::printf("total real time                %.0f s (%.1f min; goal for 100,000 cycles: 30 min)\n",
+              seconds_since(began), seconds_since(began) / 60);
   set_program_clock(nullptr);
+  return 0;
+}
+
+// A callsign of 1 MB of CJK characters, starting at a character of its own.
+std::string megabyte_callsign(int n) {
+  std::string callsign;
+  for (char32_t c = 0x4E00 + 512 * static_cast<char32_t>(n); callsign.size() < 1'000'000;
+       c = c == 0x9FFF ? 0x4E00 : c + 1)
+    append_utf8(callsign, c);
+  return callsign;
+}
+
+// A callsign of `count` distinct code points, from '!' upwards past the surrogates (under 1 MB).
+std::string distinct_callsign(long count) {
+  std::string callsign;
+  for (char32_t c = 0x21; count > 0; ++c, --count) {
+    if (c == 0xD800) c = 0xE000;
+    append_utf8(callsign, c);
+  }
+  return callsign;
+}
+
+int callsigns(long cycles) {
+  TlsServer server;
+  constexpr int LONG_CALLSIGNS = 40, LINKED = LONG_CALLSIGNS + 1;
+  World world(LINKED);
+  setup_program(world);
+  configure(world, server.base());
+  edit_lookup_settings().allmon3_path.reset();  // the directory answers
+  for (int n = 0; n < LINKED; ++n) {
+    const std::string node = std::to_string(2001 + n);
+    const std::string callsign = n < LONG_CALLSIGNS ? megabyte_callsign(n) : distinct_callsign(262'000);
+    const fs::path record = world.dir() / ("directory-" + node + ".json");
+    std::ofstream(record, std::ios::binary) << json::array({{{"name", node}, {"callsign", callsign}}}).dump();
+    server.answer_file("/nodelist/nodelist-server.php?s=" + node, 200, record);
+    server.answer("/api/stats/" + node, 200, R"({"stats":{"data":{"keyed":false,"linkedNodes":[]}}})");
+  }
+  Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
+  LoopState state = start_loop_state();
+  state.app_start -= 1e6;  // the status screen from the start
+
+  double longest = 0, total = 0;
+  for (long i = 1; i <= cycles; ++i) {
+    world.forget_asterisk_requests();
+    const auto t = Steady::now();
+    run_cycle(display, state);
+    const double took = seconds_since(t);
+    longest = std::max(longest, took);
+    total += took;
+    if (i % std::max(1L, cycles / 10) == 0) {
+      std::printf("at cycle %6ld: RSS %ld KiB, callsign cache %zu, longest cycle so far %.2f s\n", i,
+                  status_kib("VmRSS:"), lookup_state().lookup_cache.size(), longest);
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "%d linked nodes, %d with 1 MB callsigns, one with 262,000 distinct characters; %ld cycles on the "
+      "real clock\n",
+      LINKED, LONG_CALLSIGNS, cycles);
+  for (const std::string node : {"2001", "2041"}) {
+    const auto found = lookup_state().lookup_cache.find(node);
+    std::printf("callsign of %s as kept: %s\n", node.c_str(),
+                found == lookup_state().lookup_cache.end()
+                    ? "none"
+                    : (std::to_string(found->second.size()) + " bytes").c_str());
+  }
+  std::printf(
+      "peak RSS %ld KiB (goal: within 32 MiB); mean cycle %.3f s, longest %.2f s (a cycle includes its "
+      "%.2f s pause)\n",
+      status_kib("VmHWM:"), total / static_cast<double>(cycles), longest, UPDATE_INTERVAL);
   return 0;
 }
 
@@ -416,10 +680,14 @@ int soak(long cycles) {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
+  const auto count = [&](long otherwise) { return argc > 2 ? std::atol(argv[2]) : otherwise; };
   if (what == "worst") return worst();
   if (what == "silent-dns") return silent_dns();
-  if (what == "hostile") return hostile(argc > 2 ? std::atol(argv[2]) : 200);
-  if (what == "soak") return soak(argc > 2 ? std::atol(argv[2]) : 100000);
-  std::fprintf(stderr, "usage: loop_faults worst | silent-dns | hostile [CYCLES] | soak [CYCLES]\n");
+  if (what == "hostile") return hostile(count(200));
+  if (what == "soak") return soak(count(100'000));
+  if (what == "callsigns") return callsigns(count(300));
+  std::fprintf(
+      stderr,
+      "usage: loop_faults worst | silent-dns | hostile [CYCLES] | soak [CYCLES] | callsigns [CYCLES]\n");
   return 2;
 }

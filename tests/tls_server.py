@@ -16,6 +16,8 @@
         {"stall": 60}                     send nothing for that many seconds, then hang up
         {"trickle": 2, ...}               send the headers, then the body one byte every that many seconds
         {"size": 2000000, ...}            pad the body with blanks to that many bytes
+        {"file": "/path", ...}            the body is that file's bytes (for bodies too large to
+                                          read with the routes at every request)
       Unknown paths get 404. Every request is appended to the log file as one JSON line with its
       path, raw query, headers (name lower-cased, in order) and the client port of its connection.
 """
@@ -88,7 +90,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(route["stall"])
             self.close_connection = True
             return
-        body = route.get("body", "").encode()
+        if "file" in route:
+            body = pathlib.Path(route["file"]).read_bytes()
+        else:
+            body = route.get("body", "").encode()
         body += b" " * max(0, route.get("size", 0) - len(body))
         status = route.get("status", 200)
         self.send_response(status)

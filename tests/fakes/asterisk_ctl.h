@@ -1,7 +1,8 @@
 // A fake Asterisk control socket for test suites: a listening local socket on a thread of its own that
 // speaks as Asterisk does to "asterisk -rx": a greeting line, then one request "cli quit after CMD"
 // ending in a NUL, then the answer for CMD and the close. Other behaviours stand in for an Asterisk
-// that stalls or drops the connection. Every request is recorded.
+// that stalls, drops the connection or floods it; they may change while it serves. Every request is
+// recorded.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -9,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +30,11 @@ class FakeAsteriskCtl {
     CloseAtOnce,          // accepts and closes without a word
     StallBeforeGreeting,  // accepts and says nothing
     StallAfterRequest,    // greets, reads the request, never answers
+    Flood,                // greets, reads the request, answers FLOOD_BYTES of 'x'
   };
+
+  // Far more than any client keeps of an answer.
+  static constexpr size_t FLOOD_BYTES = 3 * 1024 * 1024;
 
   // Listens on path (which must not exist) and serves until destroyed.
   explicit FakeAsteriskCtl(std::string path, Behaviour behaviour = Behaviour::Answer,
@@ -62,10 +70,19 @@ class FakeAsteriskCtl {
     answers_[command] = text;
   }
 
+  // From the next connection on.
+  void behave(Behaviour behaviour) { behaviour_ = behaviour; }
+
   // Every request as it arrived, the NUL removed.
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+
+  // Forgets the requests recorded so far, for a run too long to keep them all.
+  void forget_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
   }
 
  private:
@@ -87,8 +104,9 @@ class FakeAsteriskCtl {
   }
 
   void converse(int fd) {
-    if (behaviour_ == Behaviour::CloseAtOnce) return;
-    if (behaviour_ == Behaviour::StallBeforeGreeting) {
+    const Behaviour behaviour = behaviour_;
+    if (behaviour == Behaviour::CloseAtOnce) return;
+    if (behaviour == Behaviour::StallBeforeGreeting) {
       wait_for_close(fd);
       return;
     }
@@ -107,8 +125,14 @@ class FakeAsteriskCtl {
                   ? found->second
                   : "No such command '" + command + "' (type 'core show help " + command + "' for help)\n";
     }
-    if (behaviour_ == Behaviour::StallAfterRequest) {
+    if (behaviour == Behaviour::StallAfterRequest) {
       wait_for_close(fd);
+      return;
+    }
+    if (behaviour == Behaviour::Flood) {
+      const std::string block(1 << 16, 'x');
+      for (size_t left = FLOOD_BYTES; left > 0; left -= std::min(left, block.size()))
+        if (!send_text(fd, std::string_view(block).substr(0, left))) return;
       return;
     }
     send_text(fd, reply);
@@ -121,17 +145,19 @@ class FakeAsteriskCtl {
     }
   }
 
-  static void send_text(int fd, const std::string& text) {
+  // False when the client went before it had everything.
+  static bool send_text(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
+    return true;
   }
 
   std::string path_;
-  Behaviour behaviour_;
+  std::atomic<Behaviour> behaviour_;
   std::string greeting_;
   int listener_ = -1;
   int stop_[2] = {-1, -1};

@@ -90,6 +90,11 @@ class TlsServer {
     routes_[path] = {{"status", status}, {"body", body}, {"size", size}};
     write_routes();
   }
+  // Answers with the bytes of the file at `file`, read at every request.
+  void answer_file(const std::string& path, int status, const std::string& file) {
+    routes_[path] = {{"status", status}, {"file", file}};
+    write_routes();
+  }
   void stall(const std::string& path, double seconds) {
     routes_[path] = {{"stall", seconds}};
     write_routes();
