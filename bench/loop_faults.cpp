@@ -74,6 +74,7 @@
 #include "probes.h"
 #include "proc_status.h"
 #include "ssd1306.h"
+#include "startup.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ void configure(const World& world, const std::string& base) {
 }
 
 void setup_program(const World& world) {
+  return_large_blocks();  // as the program does first
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";

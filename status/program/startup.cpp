@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -48,7 +49,10 @@ std::unique_ptr<I2cBus> open_panel_bus() {
   throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
 }
 
+void return_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 int run_status_program(int argc, char** argv) {
+  return_large_blocks();
   init_debug(argc, argv);
   install_interrupt_handler();  // no-op when the runtime layer has installed it already
   // A closed reader of standard error or output (`ostrel --debug 2>&1 | head -1`) must not end the

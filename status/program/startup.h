@@ -12,6 +12,11 @@ namespace ostrel {
 // program drives the panel).
 std::unique_ptr<I2cBus> open_panel_bus();
 
+// Makes the C library give every freed block of 128 KiB or more back to the system. The answers
+// the program reads (up to 1 MiB each) would otherwise raise glibc's threshold for that, and the
+// freed blocks would stay in the heap for good: about 5 MiB of a small board's memory.
+void return_large_blocks();
+
 // Runs the status program; returns the process exit status.
 int run_status_program(int argc, char** argv);
 
