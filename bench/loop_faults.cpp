@@ -200,6 +200,18 @@ double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
+// The real time of the cycles run through it: the longest and the sum.
+struct CycleTimes {
+  double longest = 0, total = 0;
+  void run(Ssd1306& display, LoopState& state) {
+    const auto t = Steady::now();
+    run_cycle(display, state);
+    const double took = seconds_since(t);
+    longest = std::max(longest, took);
+    total += took;
+  }
+};
+
 int worst() {
   TlsServer server;
   struct Case {
@@ -351,25 +363,21 @@ int hostile(long cycles) {
                     R"({"stats":{"data":{"keyed":false,"linkedNodes":)" + list + "}}}");
     }
   };
-  double longest = 0, total = 0;
+  CycleTimes times;
   for (long i = 1; i <= cycles; ++i) {
     if (i % 20 == 1) reshuffle();
-    const auto t = Steady::now();
-    run_cycle(display, state);
-    const double took = seconds_since(t);
-    longest = std::max(longest, took);
-    total += took;
+    times.run(display, state);
     if (i % std::max(1L, cycles / 10) == 0) {
       std::printf(
           "at cycle %6ld: RSS %ld KiB, statistics cache %zu nodes, callsign cache %zu, "
           "longest cycle so far %.2f s\n",
           i, status_kib("VmRSS:"), lookup_state().remote_stats_cache.size(),
-          lookup_state().lookup_cache.size(), longest);
+          lookup_state().lookup_cache.size(), times.longest);
       std::fflush(stdout);
     }
   }
-  std::printf("peak RSS %ld KiB; mean cycle %.3f s, longest %.2f s\n", status_kib("VmHWM:"), total / cycles,
-              longest);
+  std::printf("peak RSS %ld KiB; mean cycle %.3f s, longest %.2f s\n", status_kib("VmHWM:"),
+              times.total / static_cast<double>(cycles), times.longest);
   set_program_clock(nullptr);
   return 0;
 }
@@ -646,17 +654,13 @@ int callsigns(long cycles) {
   LoopState state = start_loop_state();
   state.app_start -= 1e6;  // the status screen from the start
 
-  double longest = 0, total = 0;
+  CycleTimes times;
   for (long i = 1; i <= cycles; ++i) {
     world.forget_asterisk_requests();
-    const auto t = Steady::now();
-    run_cycle(display, state);
-    const double took = seconds_since(t);
-    longest = std::max(longest, took);
-    total += took;
+    times.run(display, state);
     if (i % std::max(1L, cycles / 10) == 0) {
       std::printf("at cycle %6ld: RSS %ld KiB, callsign cache %zu, longest cycle so far %.2f s\n", i,
-                  status_kib("VmRSS:"), lookup_state().lookup_cache.size(), longest);
+                  status_kib("VmRSS:"), lookup_state().lookup_cache.size(), times.longest);
       std::fflush(stdout);
     }
   }
@@ -674,7 +678,7 @@ int callsigns(long cycles) {
   std::printf(
       "peak RSS %ld KiB (goal: within 32 MiB); mean cycle %.3f s, longest %.2f s (a cycle includes its "
       "%.2f s pause)\n",
-      status_kib("VmHWM:"), total / static_cast<double>(cycles), longest, UPDATE_INTERVAL);
+      status_kib("VmHWM:"), times.total / static_cast<double>(cycles), times.longest, UPDATE_INTERVAL);
   return 0;
 }
 
