@@ -145,16 +145,16 @@ class StatsReader {
     if (capturing()) return feed([v](auto& b) { return b.number_integer(v); });
     if (role_here() == Role::item)
       return put_item(number_code(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)));
-    return put(Value{v != 0, false, std::to_string(v)});
+    return put(Value{v != 0, false, text_wanted() ? std::to_string(v) : std::string()});
   }
   bool number_unsigned(number_unsigned_t v) {
     if (capturing()) return feed([v](auto& b) { return b.number_unsigned(v); });
     if (role_here() == Role::item) return put_item(number_code(v));  // the common item, made cheap
-    return put(Value{v != 0, false, std::to_string(v)});
+    return put(Value{v != 0, false, text_wanted() ? std::to_string(v) : std::string()});
   }
   bool number_float(number_float_t v, const string_t& s) {
     if (capturing()) return feed([&](auto& b) { return b.number_float(v, s); });
-    return put(Value{v != 0.0, false, J(v).dump()});
+    return put(Value{v != 0.0, false, text_wanted() ? J(v).dump() : std::string()});
   }
   bool string(string_t& v) {
     if (capturing()) return feed([&](auto& b) { return b.string(v); });
@@ -228,6 +228,13 @@ class StatsReader {
       capture_.object ? capture_.builder->start_object(0) : capture_.builder->start_array(0);
     }
     return event(*capture_.builder);
+  }
+
+  // Whether the next value's notation is read: an item's or its node field's, and a linkedNodes
+  // that is refused. Numbers elsewhere (a float's notation costs more than its parse) are not.
+  bool text_wanted() const {
+    const Role role = role_here();
+    return role == Role::item || role == Role::field || role == Role::links;
   }
 
   // The role of the next value where the parser is.
