@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "interrupt.h"
@@ -42,6 +43,15 @@ SystemClock system_clock;
 Clock* current = &system_clock;
 
 }  // namespace
+
+int Clock::poll(pollfd* fds, size_t count, double deadline) {
+  int timeout = -1;
+  if (std::isfinite(deadline)) {
+    const double left = deadline - now();
+    timeout = left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000.0), 86'400'000.0));
+  }
+  return ::poll(fds, count, timeout);
+}
 
 Clock& program_clock() { return *current; }
 void set_program_clock(Clock* clock) { current = clock ? clock : &system_clock; }

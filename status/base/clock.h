@@ -5,6 +5,9 @@
 // wall clock when NTP syncs, and a step must neither freeze the loop nor stretch or cut a hold, a
 // cache entry or the splash. The wall clock is read only for the time of day that a screen shows.
 #pragma once
+#include <poll.h>
+
+#include <cstddef>
 #include <ctime>
 
 namespace ostrel {
@@ -18,6 +21,10 @@ class Clock {
   virtual std::tm local_time() = 0;
   // Sleeps on the monotonic clock; an interrupt cuts it short by throwing Interrupted (interrupt.h).
   virtual void sleep(double seconds) = 0;
+  // poll(2) on fds until one is ready or this clock reaches `deadline` (infinity: no deadline).
+  // A test's clock may move itself to the deadline instead of waiting for it; by default the wait
+  // is real, for the time left until deadline by now().
+  virtual int poll(pollfd* fds, size_t count, double deadline);
 };
 
 // The clock in use: the system clock unless a test installed another (nullptr restores it).

@@ -1,7 +1,10 @@
 // A clock that moves only when told: its sleep advances it at once. The local time is 12:34 unless
 // a test sets it; it does not follow the monotonic time, as a stepped wall clock would not.
 #pragma once
+#include <poll.h>
+
 #include <ctime>
+#include <limits>
 
 #include "clock.h"
 
@@ -20,6 +23,15 @@ class FakeClock final : public Clock {
     return tm;
   }
   void sleep(double seconds) override { t += seconds; }
+  // What is ready now is seen at once; otherwise the clock moves to the deadline. Without a deadline
+  // it waits for real, as a wait that nothing would end is a test's fault to show.
+  int poll(pollfd* fds, size_t count, double deadline) override {
+    const int n = ::poll(fds, count, 0);
+    if (n != 0) return n;
+    if (deadline == std::numeric_limits<double>::infinity()) return ::poll(fds, count, -1);
+    if (deadline > t) t = deadline;
+    return 0;
+  }
 };
 
 }  // namespace ostrel::testing
