@@ -1,9 +1,12 @@
 // The one way the status program runs another program.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "event_loop.h"
 
 namespace ostrel {
 
@@ -19,6 +22,34 @@ std::string format_seconds(double seconds);
 
 // The debug line for output cut at MAX_COMMAND_OUTPUT; source names where it came from.
 void debug_output_cut(const std::string& source, size_t dropped);
+
+// A command (no shell, standard output and error joined) watched by the loop: its output through a
+// non-blocking pipe, its end through its pidfd. A time-out kills its process group; it is reaped
+// when the pidfd says it has ended, never by a blocking wait.
+class RunningCommand final : public EventSource {
+ public:
+  RunningCommand() = default;
+  ~RunningCommand() override;  // a command still running is killed with its group, and reaped
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  // Starts cmd under a time-out in seconds (program clock). A command that cannot be started is done
+  // at once with empty output. Any earlier command of this object is killed first.
+  void start(const std::vector<std::string>& cmd, double timeout);
+  bool running() const;    // started and not yet done
+  bool done() const;       // ended (or could not start, or timed out): output() is final
+  bool timed_out() const;  // done because the time-out came
+  // The output once done: at most MAX_COMMAND_OUTPUT bytes, invalid UTF-8 dropped; empty when the
+  // command could not be started or timed out.
+  const std::string& output() const;
+
+  void prepare(PollSet& set) override;
+  void advance(const PollSet& set, double now) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Runs cmd (no shell) with standard output and error joined, under a time-out in seconds.
 // Gives the output (at most MAX_COMMAND_OUTPUT bytes, invalid UTF-8 dropped); empty text when the program
