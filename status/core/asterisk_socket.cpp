@@ -1,6 +1,5 @@
 #include "asterisk_socket.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,10 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "clock.h"
 #include "debug.h"
 #include "runner.h"
 #include "text.h"
-#include "waiting.h"
 
 namespace ostrel {
 
@@ -23,129 +22,154 @@ namespace {
 // ending it is not Asterisk.
 constexpr size_t MAX_GREETING = 1024;
 
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void debug_socket(const std::string& path, const std::string& what) {
   if (debug_enabled()) debug("Asterisk socket " + path + ": " + what);
 }
 
-// Connects without waiting: a local stream socket either takes the connection at once or refuses it.
-bool connect_to(const std::string& path, Socket& socket) {
+}  // namespace
+
+AsteriskExchange::~AsteriskExchange() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AsteriskExchange::finish(Outcome outcome) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  step_ = Step::done;
+  outcome_ = outcome;
+  if (outcome != Outcome::answered) {
+    answer_.clear();
+    return;
+  }
+  debug_output_cut("Asterisk socket " + path_ + " '" + command_ + "'", dropped_);
+  // The console client prints the answer as C text, so a NUL never reaches its output.
+  std::erase(answer_, '\0');
+  drop_invalid_utf8(answer_);
+  if (debug_enabled()) {
+    std::string line = "Asterisk socket " + path_ + " '" + command_ + "' output: ";
+    line.append(trim(answer_));
+    debug(line);
+  }
+}
+
+void AsteriskExchange::start(const std::string& path, const std::string& command, double deadline) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_ = path;
+  command_ = command;
+  answer_.clear();
+  greeting_seen_ = sent_ = dropped_ = 0;
+  deadline_ = deadline;
+  step_ = Step::connecting;
+  outcome_ = Outcome::pending;
+
+  // One command line and nothing more: a line break or NUL in it would end the request early.
+  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    debug_socket(path, "command holds a line break or NUL");
+    return finish(Outcome::unusable);
+  }
+  request_ = "cli quit after " + command;
+  request_.push_back('\0');
+  if (request_.size() > MAX_ASTERISK_REQUEST) {
+    debug_socket(path, "request longer than " + std::to_string(MAX_ASTERISK_REQUEST) + " bytes");
+    return finish(Outcome::unusable);
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     debug_socket(path, "path too long");
-    return false;
+    return finish(Outcome::unusable);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (socket.fd < 0 || ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    debug_socket(path, std::string("cannot connect: ") + std::strerror(errno));
-    return false;
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    // A local stream socket whose listen backlog is full refuses a non-blocking connect with EAGAIN:
+    // Asterisk is there but behind, which a process would only wait for.
+    const bool full = errno == EAGAIN;
+    debug_socket(path, std::string(full ? "backlog full: " : "cannot connect: ") + std::strerror(errno));
+    return finish(full ? Outcome::busy : Outcome::unusable);
   }
-  return true;
+  step_ = Step::greeting;
 }
 
-enum class Read { Data, Closed, TimedOut };
+void AsteriskExchange::prepare(PollSet& set) {
+  if (step_ == Step::done) return;
+  slot_ = set.watch(fd_, step_ == Step::sending ? POLLOUT : POLLIN);
+  set.wake_at(deadline_);
+}
 
-// One read once the socket is readable; a reset connection counts as closed.
-Read read_some(int fd, std::string& chunk, double deadline) {
+void AsteriskExchange::advance(const PollSet& set, double now) {
+  if (step_ == Step::done) return;
+  if (set.revents(slot_)) {
+    if (step_ == Step::sending)
+      send_ready();
+    else
+      read_ready();
+  }
+  if (step_ == Step::done || now < deadline_) return;
+  if (step_ == Step::greeting)
+    debug_socket(path_, "no greeting in time for '" + command_ + "'");
+  else
+    debug_socket(path_, "'" + command_ + "' timed out");
+  finish(Outcome::timed_out);
+}
+
+void AsteriskExchange::read_ready() {
   char buf[4096];
   for (;;) {
-    if (!wait_for_descriptor(fd, POLLIN, deadline)) return Read::TimedOut;
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      chunk.assign(buf, static_cast<size_t>(got));
-      return Read::Data;
+    const ssize_t got = ::read(fd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {  // closed, or reset: a reset connection counts as closed
+      if (step_ == Step::greeting) {
+        debug_socket(path_, "closed without a greeting line");
+        return finish(Outcome::unusable);
+      }
+      return finish(Outcome::answered);
     }
-    if (got == 0 || (errno != EINTR && errno != EAGAIN)) return Read::Closed;
+    const std::string_view chunk(buf, static_cast<size_t>(got));
+    if (step_ == Step::reading) {
+      append_capped(answer_, chunk, dropped_);
+      continue;
+    }
+    // Whatever came with the greeting was sent before the request and is no part of the answer.
+    if (chunk.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+      step_ = Step::sending;
+      return send_ready();
+    }
+    greeting_seen_ += chunk.size();
+    if (greeting_seen_ > MAX_GREETING) {
+      debug_socket(path_, "greeting line too long");
+      return finish(Outcome::unusable);
+    }
   }
 }
 
-// Reads up to the end of the greeting line (a line break or a NUL). Whatever came with it was sent
-// before the request and is no part of the answer.
-Read await_greeting(int fd, double deadline) {
-  size_t seen = 0;
-  std::string chunk;
-  for (;;) {
-    if (const Read r = read_some(fd, chunk, deadline); r != Read::Data) return r;
-    if (chunk.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return Read::Data;
-    seen += chunk.size();
-    if (seen > MAX_GREETING) return Read::Closed;
-  }
-}
-
-bool send_all(int fd, std::string_view data, double deadline) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<size_t>(sent));
+void AsteriskExchange::send_ready() {
+  while (sent_ < request_.size()) {
+    const ssize_t n = ::send(fd_, request_.data() + sent_, request_.size() - sent_, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_ += static_cast<size_t>(n);
     } else if (errno == EAGAIN) {
-      if (!wait_for_descriptor(fd, POLLOUT, deadline)) return false;
+      return;
     } else if (errno != EINTR) {
-      return false;
+      debug_socket(path_, "'" + command_ + "' could not be sent");
+      return finish(Outcome::answered);  // after the greeting the answer stands, here none
     }
   }
-  return true;
+  step_ = Step::reading;
 }
-
-}  // namespace
 
 std::optional<std::string> ask_asterisk_socket(const std::string& path, const std::string& command,
                                                double timeout) {
-  // One command line and nothing more: a line break or NUL in it would end the request early.
-  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    debug_socket(path, "command holds a line break or NUL");
-    return std::nullopt;
+  AsteriskExchange exchange;
+  exchange.start(path, command, program_clock().now() + timeout);
+  run_until(exchange, NO_DEADLINE, [&] { return !exchange.in_flight(); });
+  switch (exchange.outcome()) {
+    case AsteriskExchange::Outcome::answered: return exchange.answer();
+    case AsteriskExchange::Outcome::timed_out: return std::string();
+    default: return std::nullopt;
   }
-  std::string request = "cli quit after " + command;
-  request.push_back('\0');
-  if (request.size() > MAX_ASTERISK_REQUEST) {
-    debug_socket(path, "request longer than " + std::to_string(MAX_ASTERISK_REQUEST) + " bytes");
-    return std::nullopt;
-  }
-
-  const double deadline = monotonic_now() + timeout;
-  Socket socket;
-  if (!connect_to(path, socket)) return std::nullopt;
-  switch (await_greeting(socket.fd, deadline)) {
-    case Read::Closed: debug_socket(path, "closed without a greeting line"); return std::nullopt;
-    case Read::TimedOut:
-      debug_socket(path, "no greeting within " + format_seconds(timeout) + " seconds");
-      return std::string();
-    case Read::Data: break;
-  }
-  if (!send_all(socket.fd, request, deadline)) {
-    debug_socket(path, "'" + command + "' could not be sent");
-    return std::string();
-  }
-
-  std::string answer, chunk;
-  size_t dropped = 0;
-  for (;;) {
-    const Read r = read_some(socket.fd, chunk, deadline);
-    if (r == Read::Closed) break;
-    if (r == Read::TimedOut) {
-      debug_socket(path, "'" + command + "' timed out after " + format_seconds(timeout) + " seconds");
-      return std::string();
-    }
-    append_capped(answer, chunk, dropped);
-  }
-  debug_output_cut("Asterisk socket " + path + " '" + command + "'", dropped);
-  // The console client prints the answer as C text, so a NUL never reaches its output.
-  std::erase(answer, '\0');
-  drop_invalid_utf8(answer);
-  if (debug_enabled()) {
-    std::string line = "Asterisk socket " + path + " '" + command + "' output: ";
-    line.append(trim(answer));
-    debug(line);
-  }
-  return answer;
 }
 
 }  // namespace ostrel

@@ -108,12 +108,16 @@ std::string get_asterisk_service_status() {
   return "unknown";
 }
 
+std::vector<std::string> asterisk_client_command(const std::string& command) {
+  if (effective_uid() == 0) return {node_settings().asterisk_bin, "-rx", command};
+  return {"sudo", node_settings().asterisk_bin, "-rx", command};
+}
+
 std::string asterisk_command(const std::string& command, double timeout) {
   // The control socket gives the answer "asterisk -rx" would print, without starting a client.
   if (const std::string& socket = node_settings().asterisk_socket; !socket.empty())
     if (auto answer = ask_asterisk_socket(socket, command, timeout)) return *answer;
-  if (effective_uid() == 0) return run_command({node_settings().asterisk_bin, "-rx", command}, timeout);
-  return run_command({"sudo", node_settings().asterisk_bin, "-rx", command}, timeout);
+  return run_command(asterisk_client_command(command), timeout);
 }
 
 std::array<std::string, 2> node_report_commands() {
@@ -143,6 +147,14 @@ std::string first_line(std::string_view answer) {
   return quoted + (kept.size() < line.size() ? "\u2026" : "");
 }
 
+// An answer that is a report, not an error or nothing.
+bool is_report(std::string_view answer) {
+  answer = trim(answer);
+  return !answer.empty() && !has_asterisk_error(answer);
+}
+
+}  // namespace
+
 // One notice when the readiness turns, never one per cycle.
 void report_readiness_change(const AsteriskReadiness& now) {
   static std::optional<AsteriskReadiness> last;
@@ -164,30 +176,37 @@ void report_readiness_change(const AsteriskReadiness& now) {
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-}  // namespace
+AsteriskReadiness readiness_of_service(std::string_view state) {
+  return {false, AsteriskFault::service_down, first_line(state)};
+}
+
+AsteriskReadiness readiness_of_answers(std::string_view xnode, std::optional<std::string_view> stats) {
+  AsteriskReadiness result{false, AsteriskFault::unreachable, ""};
+  const auto commands = node_report_commands();
+  const std::optional<std::string_view> answers[2] = {xnode, stats};
+  for (size_t k = 0; k < 2 && answers[k]; ++k) {
+    const std::string_view answer = trim(*answers[k]);
+    if (debug_enabled())
+      debug("Asterisk ready check command=" + commands[k] + " output=" + std::string(answer));
+    if (is_report(answer)) return {true, AsteriskFault::none, ""};
+    if (k == 0 || (result.answer.empty() && !answer.empty()))
+      result = {false, fault_of(answer), first_line(answer)};
+  }
+  return result;
+}
 
 AsteriskReadiness check_asterisk_readiness() {
   AsteriskReadiness result;
   const std::string state = get_asterisk_service_status();
   if (state != "active") {
     debug("Asterisk service status: " + state);
-    result = {false, AsteriskFault::service_down, first_line(state)};
+    result = readiness_of_service(state);
   } else {
-    result = {false, AsteriskFault::unreachable, ""};
     const auto commands = node_report_commands();
-    for (size_t k = 0; k < commands.size(); ++k) {
-      const std::string out = asterisk_command(commands[k], 2.0);
-      const std::string_view answer = trim(out);
-      if (debug_enabled())
-        debug("Asterisk ready check command=" + commands[k] + " output=" + std::string(answer));
-      if (!answer.empty() && !has_asterisk_error(answer)) {
-        result = {true, AsteriskFault::none, ""};
-        break;
-      }
-      // The first answer decides, unless it was none and the second says more.
-      if (k == 0 || (result.answer.empty() && !answer.empty()))
-        result = {false, fault_of(answer), first_line(answer)};
-    }
+    const std::string xnode = asterisk_command(commands[0], ASTERISK_TIMEOUT);
+    std::optional<std::string> stats;
+    if (!is_report(xnode)) stats = asterisk_command(commands[1], ASTERISK_TIMEOUT);
+    result = readiness_of_answers(xnode, stats);
   }
   report_readiness_change(result);
   return result;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -13,7 +14,13 @@ namespace ostrel {
 bool has_asterisk_error(std::string_view text);
 
 std::string get_asterisk_service_status();
+// Asks Asterisk one command and waits for the answer: over its control socket, else by running its
+// client (asterisk_client_command).
 std::string asterisk_command(const std::string& command, double timeout = 2.0);
+// The command line that asks Asterisk's client (through "sudo" when the program is not root).
+std::vector<std::string> asterisk_client_command(const std::string& command);
+// How long one question to Asterisk may take.
+inline constexpr double ASTERISK_TIMEOUT = 2.0;
 // The node's two reports, in the order they are asked for: "rpt xnode" and "rpt stats", each with
 // the node number.
 std::array<std::string, 2> node_report_commands();
@@ -25,6 +32,7 @@ enum class AsteriskFault {
   unknown_node,  // "Command 'rpt xnode N' failed.": app_rpt does not know the configured node
   no_access,     // sudo refused the program Asterisk's client
   other,         // another error answer ("No such command": app_rpt not loaded, ...)
+  no_answer,     // active, and it has taken the question but not answered in time (hung)
 };
 
 struct AsteriskReadiness {
@@ -33,9 +41,18 @@ struct AsteriskReadiness {
   std::string answer;  // the answer that decided, first line trimmed (the service state when down)
 };
 
-// The readiness check: the service state, then the node's reports until one answers. When the
-// readiness turns (not ready, or ready again) one notice on standard error says so with the answer
-// that decided it.
+// The readiness that an active service's answers give, in the order they are asked: "rpt xnode",
+// then "rpt stats" (none when not asked). The first answer decides, unless it was none and the
+// second says more.
+AsteriskReadiness readiness_of_answers(std::string_view xnode, std::optional<std::string_view> stats);
+// The readiness of a service that is not active.
+AsteriskReadiness readiness_of_service(std::string_view state);
+// One notice on standard error when the readiness turns (not ready, or ready again), with the answer
+// that decided it; nothing when it stays.
+void report_readiness_change(const AsteriskReadiness& now);
+
+// The readiness check: the service state, then the node's reports until one answers; the notice as
+// report_readiness_change gives it.
 AsteriskReadiness check_asterisk_readiness();
 bool is_asterisk_ready();
 std::optional<std::string> get_ip_address();

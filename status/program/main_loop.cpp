@@ -10,6 +10,8 @@
 #include "node_status.h"
 #include "panel_care.h"
 #include "probes.h"
+#include "runtime_layer.h"
+#include "unit_state.h"
 
 namespace ostrel {
 
@@ -33,6 +35,7 @@ const char* service_fault_text(AsteriskFault fault) {
     case AsteriskFault::unknown_node: return "NO NODE";
     case AsteriskFault::no_access: return "NO ACCESS";
     case AsteriskFault::unreachable: return "STARTING";
+    case AsteriskFault::no_answer: return "NO ANSWER";
     default: return "";  // ready, or a fault the service line does not tell apart
   }
 }
@@ -65,47 +68,75 @@ LoopState start_loop_state() {
   return state;
 }
 
-Screen run_cycle(Ssd1306& display, LoopState& state) {
+DisplayLoop::DisplayLoop(Ssd1306& display)
+    : display_(display), state_(start_loop_state()), service_(std::make_unique<ServiceStateWatch>("asterisk.service")) {
+  next_frame_ = state_.app_start;
+  sources_ = {&reports_, service_.get(), &lookup_requests()};
+  if (EventSource* watch = launcher_watch()) sources_.push_back(watch);
+}
+
+DisplayLoop::~DisplayLoop() = default;
+
+void DisplayLoop::wait_until(double deadline, bool (DisplayLoop::*done)() const) {
   Clock& clock = program_clock();
+  while (!(this->*done)() && clock.now() < deadline) run_sources_once(sources_, deadline, set_);
+}
+
+// The tick's questions: Asterisk is asked about the node while its service is active.
+void DisplayLoop::ask(double now) {
+  const std::string& service = service_->state();
+  if (service == "active") {
+    reports_.ask(now);
+    return;
+  }
+  reports_.stop();
+  debug("Asterisk service status: " + service);
+  report_readiness_change(readiness_of_service(service));
+}
+
+StatusValues DisplayLoop::gather(double now) {
   StatusValues values;
-  start_lookup_cycle();
-
-  // The probes block on commands, which an interrupt cuts short; it is also taken between steps.
-  values.ip = get_ip_address().value_or("No IP");
-  throw_if_interrupted();
-  values.service_status = get_asterisk_service_status();
-  throw_if_interrupted();
-  const AsteriskReadiness readiness = check_asterisk_readiness();
-  const bool asl_ready = readiness.ready;
-  values.service_fault = service_fault_text(readiness.fault);
-  throw_if_interrupted();
-
-  bool rx = false, tx = false;
-  if (asl_ready) {
-    NodeStatus status = get_node_status();
-    throw_if_interrupted();
-    rx = status.rx;
-    tx = status.tx;
-    debug(std::string("Parsed status: rx=") + truth(rx) + " tx=" + truth(tx) +
-          " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
+  if (now >= next_address_) {
+    ip_ = get_ip_address().value_or("No IP");
+    next_address_ = now + ADDRESS_EVERY;
+  }
+  values.ip = ip_;
+  values.service_status = service_->state();
+  const bool active = values.service_status == "active";
+  const AsteriskReadiness& readiness = reports_.readiness();
+  if (active) values.service_fault = service_fault_text(readiness.fault);
+  const bool news = reports_.take_news();
+  // A hung Asterisk's last links still stand; its RX and TX are too old to show.
+  if (active && (readiness.ready || readiness.fault == AsteriskFault::no_answer)) {
+    const NodeStatus& status = reports_.status();
     auto [remotes, keyed] = expand_remote_nodes(status.remotes, status.keyed);
-    throw_if_interrupted();
     values.remotes = std::move(remotes);
     values.keyed = std::move(keyed);
-    debug("Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed));
-    const double seen = clock.now();
-    if (tx) state.last_tx_seen = seen;
-    if (rx) state.last_rx_seen = seen;
+    if (news && debug_enabled()) {
+      debug(std::string("Parsed status: rx=") + truth(status.rx) + " tx=" + truth(status.tx) +
+            " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
+      debug("Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed));
+    }
+    if (status.tx) state_.last_tx_seen = now;
+    if (status.rx) state_.last_rx_seen = now;
   }
-
-  hold_activity(state, values, clock.now());
-
+  hold_activity(state_, values, now);
   values.wifi = get_wifi_strength();
-  throw_if_interrupted();
+  return values;
+}
 
-  const Screen screen = show_frame(display, state, values);
-  clock.sleep(UPDATE_INTERVAL);
-  throw_if_interrupted();
+Screen DisplayLoop::run_tick() {
+  Clock& clock = program_clock();
+  wait_until(next_frame_, &DisplayLoop::never);
+  const double tick = clock.now();
+  ask(tick);
+  wait_until(tick + ANSWER_WAIT, &DisplayLoop::answers_in);
+  StatusValues values = gather(clock.now());
+  const Screen screen = show_frame(display_, state_, values);
+  // An absolute schedule: the work and the push count inside the tick. A loop that fell behind
+  // (a stopped process, a stalled bus) starts again from now rather than catching up.
+  next_frame_ += UPDATE_INTERVAL;
+  if (const double now = clock.now(); next_frame_ <= now) next_frame_ = now + UPDATE_INTERVAL;
   return screen;
 }
 
@@ -127,20 +158,18 @@ Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values) {
     case Screen::Idle: draw_idle_screen(frame, config); break;
     case Screen::Status: draw_status_screen(frame, config, values, lookup_callsign, state.positions); break;
   }
-  throw_if_interrupted();  // the status screen's callsign lookups may have waited on the network
   const PanelCare care = panel_care(state, now, values.local_time, screen, frame);
   display.set_picture_offset(care.offset);
   display.push(frame);
   // After the push, so that a panel waking up shows this frame.
   display.set_contrast(care.contrast);
   display.set_asleep(care.asleep);
-  throw_if_interrupted();
   return screen;
 }
 
 void run_display_loop(Ssd1306& display) {
-  LoopState state = start_loop_state();
-  for (;;) run_cycle(display, state);
+  DisplayLoop loop(display);
+  for (;;) loop.run_tick();
 }
 
 }  // namespace ostrel

@@ -1,0 +1,77 @@
+// Asterisk's two reports about the node, "rpt xnode" and "rpt stats", asked by the loop: each at
+// most once a tick and never two of one in flight, over the control socket, or by Asterisk's client
+// as a command watched by the loop when the socket cannot carry them. A question that times out
+// holds the next ones back (2 s, doubling to 60 s) until Asterisk answers again, so that a hung
+// Asterisk is not asked again and again: each question it takes keeps one of its console threads.
+#pragma once
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "asterisk_socket.h"
+#include "event_loop.h"
+#include "node_status.h"
+#include "probes.h"
+#include "runner.h"
+
+namespace ostrel {
+
+// The first pause after a time-out, and the longest.
+inline constexpr double ASTERISK_BACKOFF_FIRST = 2.0;
+inline constexpr double ASTERISK_BACKOFF_MAX = 60.0;
+// Without an answer for this long while asking, Asterisk counts as not answering: its last
+// reports are too old to show RX or TX.
+inline constexpr double ASTERISK_STALE_AFTER = 2.0;
+
+class NodeReports final : public EventSource {
+ public:
+  NodeReports();
+  ~NodeReports() override;
+
+  // Asks both reports at `now`, each unless it is in flight or a back-off holds the questions.
+  void ask(double now);
+  // Whether every question of the last ask() has ended.
+  bool settled() const;
+  // Forgets the answers and stops asking (the service is not active); the next ask() starts afresh.
+  void stop();
+  // Whether a report has arrived since the last call.
+  bool take_news();
+
+  // What the latest answers say; readiness is that of the xnode report (and of the stats report
+  // when the first says nothing), or no_answer when Asterisk has not answered for
+  // ASTERISK_STALE_AFTER while being asked.
+  const AsteriskReadiness& readiness() const { return readiness_; }
+  // The node's status from the latest two reports; empty unless ready.
+  const NodeStatus& status() const { return status_; }
+  // Questions started since the start (for tests and the benchmarks).
+  unsigned long questions() const { return questions_; }
+
+  void prepare(PollSet& set) override;
+  void advance(const PollSet& set, double now) override;
+
+ private:
+  struct Question {
+    AsteriskExchange exchange;
+    RunningCommand command;
+    bool by_command = false;
+    bool asked = false;  // in flight, by the socket or the command
+    std::optional<std::string> answer;
+  };
+  void start(Question& q, size_t k, double now);
+  void run_client(Question& q, size_t k);
+  void ended(Question& q, const std::string* answer, bool timed_out, double now);
+  void update();
+
+  std::array<std::unique_ptr<Question>, 2> questions_in_;
+  double asking_since_ = 0;
+  double last_answer_ = 0;
+  double hold_until_ = 0;
+  double backoff_ = ASTERISK_BACKOFF_FIRST;
+  bool asking_ = false, news_ = false;
+  unsigned long questions_ = 0;
+  AsteriskReadiness readiness_{false, AsteriskFault::unreachable, ""};
+  NodeStatus status_;
+};
+
+}  // namespace ostrel
