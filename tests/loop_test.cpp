@@ -70,9 +70,12 @@ class LoopCycle : public ::testing::Test {
     edit_node_settings().asterisk_socket = host.dir() / "asterisk.ctl";  // none there: the fakes answer
     node_ready(false);
     host.answer("hostname", "1.2.3.4\n");
+    clock.real_wait = 5;  // the fake programs answer at once, however loaded the machine
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
-    state = start_loop_state();
+    start();
   }
+  // A loop starting now.
+  void start() { loop = std::make_unique<DisplayLoop>(*display); }
   void TearDown() override {
     edit_node_settings().asterisk_socket = NodeSettings{}.asterisk_socket;
     set_program_clock(nullptr);
@@ -102,10 +105,16 @@ class LoopCycle : public ::testing::Test {
     }
   }
 
-  Screen cycle_at(double t) {
-    clock.t = state.app_start + t;
-    return run_cycle(*display, state);
+  // Runs the loop's ticks before `t` seconds after its start, with the fakes as they are.
+  void ticks_before(double t) {
+    while (loop->next_frame() < app_start() + t - 1e-9) loop->run_tick();
   }
+  // The frame of the tick at `t` seconds after the start (the ticks before it run first).
+  Screen frame_at(double t) {
+    ticks_before(t);
+    return loop->run_tick();
+  }
+  double app_start() { return loop->state().app_start; }
 
   // The status screen as the loop should have drawn it with these held states.
   testing::Picture expected_status(bool rx, bool tx, const char* service = "active") {
@@ -116,7 +125,7 @@ class LoopCycle : public ::testing::Test {
     values.service_status = service;
     values.effective_rx = rx;
     values.effective_tx = tx;
-    MarqueePositions positions = state.positions;
+    MarqueePositions positions = loop->state().positions;
     draw_status_screen(canvas, screen_config(), values, lookup_callsign, positions);
     return picture_of(canvas);
   }
@@ -125,7 +134,7 @@ class LoopCycle : public ::testing::Test {
   FakeHost host;
   EmulatedPanel panel;
   std::unique_ptr<Ssd1306> display;
-  LoopState state;
+  std::unique_ptr<DisplayLoop> loop;
 };
 
 TEST_F(LoopCycle, SplashCoversTheFirstSixSecondsEvenWhileReceiving) {

@@ -44,7 +44,7 @@ Clock* current = &system_clock;
 
 }  // namespace
 
-int Clock::poll(pollfd* fds, size_t count, double deadline) {
+int Clock::poll(pollfd* fds, size_t count, double deadline, bool) {
   int timeout = -1;
   if (std::isfinite(deadline)) {
     const double left = deadline - now();

@@ -22,9 +22,10 @@ class Clock {
   // Sleeps on the monotonic clock; an interrupt cuts it short by throwing Interrupted (interrupt.h).
   virtual void sleep(double seconds) = 0;
   // poll(2) on fds until one is ready or this clock reaches `deadline` (infinity: no deadline).
-  // A test's clock may move itself to the deadline instead of waiting for it; by default the wait
-  // is real, for the time left until deadline by now().
-  virtual int poll(pollfd* fds, size_t count, double deadline);
+  // `awaiting`: one of them is awaited as the answer to something asked. A test's clock may move
+  // itself to the deadline instead of waiting for it; by default the wait is real, for the time
+  // left until deadline by now().
+  virtual int poll(pollfd* fds, size_t count, double deadline, bool awaiting);
 };
 
 // The clock in use: the system clock unless a test installed another (nullptr restores it).

@@ -11,9 +11,11 @@ namespace ostrel {
 void PollSet::clear() {
   fds_.clear();
   deadline_ = NO_DEADLINE;
+  awaiting_ = false;
 }
 
-size_t PollSet::watch(int fd, short events) {
+size_t PollSet::watch(int fd, short events, Wait wait) {
+  awaiting_ = awaiting_ || wait == Wait::answer;
   fds_.push_back({fd, events, 0});
   return fds_.size() - 1;
 }
@@ -21,7 +23,7 @@ size_t PollSet::watch(int fd, short events) {
 bool PollSet::wait() {
   throw_if_interrupted();
   fds_.push_back({interrupt_wakeup_fd(), POLLIN, 0});
-  const int n = program_clock().poll(fds_.data(), fds_.size(), deadline_);
+  const int n = program_clock().poll(fds_.data(), fds_.size(), deadline_, awaiting_);
   const int error = errno;
   fds_.pop_back();
   if (n < 0 && error != EINTR) throw std::system_error(error, std::generic_category(), "poll");

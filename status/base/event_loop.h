@@ -18,8 +18,11 @@ class PollSet {
  public:
   // A new round: no descriptors, no deadline.
   void clear();
+  // What a watch waits for: an answer to something asked (a reply, a command's output, a peer's
+  // next bytes), or a standing watch that may stay quiet for good (a bus's signals, the launcher).
+  enum class Wait { answer, standing };
   // Waits for events (POLLIN, POLLOUT) on fd; gives the slot that revents() reads after the wait.
-  size_t watch(int fd, short events);
+  size_t watch(int fd, short events, Wait wait = Wait::answer);
   // The wait ends no later than `when`.
   void wake_at(double when) {
     if (when < deadline_) deadline_ = when;
@@ -35,6 +38,7 @@ class PollSet {
  private:
   std::vector<pollfd> fds_;
   double deadline_ = NO_DEADLINE;
+  bool awaiting_ = false;
 };
 
 // A source of the loop.

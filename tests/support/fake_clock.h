@@ -23,12 +23,11 @@ class FakeClock final : public Clock {
     return tm;
   }
   void sleep(double seconds) override { t += seconds; }
-  // A wait on descriptors besides the interrupt's (the loop adds it last) waits for real up to
-  // `real_wait` seconds, as peers and children answer in real time, without moving the clock; once
-  // nothing more comes, the clock moves to the deadline.
+  // A wait for an answer (peers and children answer in real time) waits for real up to `real_wait`
+  // seconds without moving the clock; once nothing more comes, the clock moves to the deadline.
   double real_wait = 0;
-  int poll(pollfd* fds, size_t count, double deadline) override {
-    const int n = ::poll(fds, count, count > 1 ? static_cast<int>(real_wait * 1000) : 0);
+  int poll(pollfd* fds, size_t count, double deadline, bool awaiting) override {
+    const int n = ::poll(fds, count, awaiting ? static_cast<int>(real_wait * 1000) : 0);
     if (n != 0) return n;
     if (deadline == std::numeric_limits<double>::infinity()) return ::poll(fds, count, -1);
     if (deadline > t) t = deadline;
