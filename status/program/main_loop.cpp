@@ -10,6 +10,8 @@
 #include "node_status.h"
 #include "panel_care.h"
 #include "probes.h"
+#include "runner.h"
+#include "runtime_layer.h"
 
 namespace ostrel {
 
@@ -104,8 +106,12 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
   throw_if_interrupted();
 
   const Screen screen = show_frame(display, state, values);
-  clock.sleep(UPDATE_INTERVAL);
-  throw_if_interrupted();
+  // The pause watches the launcher and reaps killed children; an interrupt ends it.
+  std::vector<EventSource*> sources{&killed_children()};
+  if (EventSource* launcher = launcher_watch()) sources.push_back(launcher);
+  PollSet set;
+  for (const double wake = clock.now() + UPDATE_INTERVAL; clock.now() < wake;)
+    run_sources_once(sources, wake, set);
   return screen;
 }
 
