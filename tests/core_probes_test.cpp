@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <sstream>
 
 #include "config.h"
 #include "support/debug_capture.h"
@@ -10,6 +13,7 @@
 #include "fakes/fake_host.h"
 #include "interrupt.h"
 #include "probes.h"
+#include "runner.h"
 #include "text.h"
 
 using namespace ostrel;
@@ -225,30 +229,39 @@ TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {
   EXPECT_TRUE(is_asterisk_ready());
 }
 
-TEST_F(Probes, IpAddress) {
+TEST_F(Probes, IpAddressChoice) {
+  using List = std::vector<InterfaceAddress>;
   struct Case {
-    std::string out;
+    List addresses;
     std::optional<std::string> ip;
   } cases[] = {
-      {"172.17.0.1 192.168.1.20 \n", "192.168.1.20"},
-      {"10.8.0.6\n", "10.8.0.6"},
-      {"10.80.1.2\n", "10.80.1.2"},
-      {"169.254.3.4 172.200.1.1\n", "169.254.3.4"},
-      {"10.8.0.6 fd00::1 192.168.1.5\n", "fd00::1"},
-      {"\n", std::nullopt},
-      {"", std::nullopt},
+      {{{"docker0", "172.17.0.1"}, {"eth0", "192.168.1.20"}}, "192.168.1.20"},
+      {{{"tun0", "10.8.0.6"}}, "10.8.0.6"},
+      {{{"eth0", "10.80.1.2"}}, "10.80.1.2"},
+      {{{"eth0", "169.254.3.4"}, {"br0", "172.200.1.1"}}, "169.254.3.4"},
+      {{{"tun0", "10.8.0.6"}, {"eth0", "fd00::1"}, {"wlan0", "192.168.1.5"}}, "fd00::1"},
+      {{}, std::nullopt},
   };
-  FakeHost host;
-  for (const auto& c : cases) {
-    host.answer("hostname", c.out);
-    EXPECT_EQ(get_ip_address(), c.ip) << c.out;
-  }
-  EXPECT_EQ(host.calls().back(), (std::vector<std::string>{"hostname", "-I"}));
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_ip_address(c.addresses), c.ip) << c.addresses.size() << " addresses";
 }
 
-TEST_F(Probes, IpAddressWithoutHostnameIsNone) {
-  FakeHost host({});
-  EXPECT_EQ(get_ip_address(), std::nullopt);
+// The addresses "hostname -I" lists, in its order, without starting it.
+TEST_F(Probes, InterfaceAddressesAreThoseHostnameLists) {
+  if (access("/usr/bin/hostname", X_OK) != 0 && access("/bin/hostname", X_OK) != 0)
+    GTEST_SKIP() << "no hostname program to compare with";
+  const std::string listed = run_command({"hostname", "-I"});
+  std::vector<std::string> ours;
+  for (const InterfaceAddress& a : interface_addresses()) {
+    EXPECT_FALSE(a.interface.empty());
+    EXPECT_NE(a.interface, "lo");
+    ours.push_back(a.address);
+  }
+  std::vector<std::string> theirs;
+  std::istringstream words(listed);
+  for (std::string w; words >> w;) theirs.push_back(w);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(get_ip_address(), choose_ip_address(interface_addresses()));
 }
 
 TEST_F(Probes, WifiStrength) {

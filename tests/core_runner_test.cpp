@@ -6,15 +6,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/debug_capture.h"
+#include "support/process.h"
+#include "support/stepped_clock.h"
 #include "support/temp_dir.h"
 #include "debug.h"
 #include "fakes/fake_host.h"
@@ -268,6 +272,73 @@ TEST_F(RunnerTest, ChildGetsOnlyStandardDescriptorsAndDefaultSignalState) {
   ASSERT_NE(at, std::string::npos);
   const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+// Rounds of the loop over these sources until done() (generous: the machine is shared).
+template <class Done>
+bool run_rounds(const std::vector<EventSource*>& sources, Done done) {
+  PollSet set;
+  for (int i = 0; i < 10000 && !done(); ++i) run_sources_once(sources, program_clock().now() + 1, set);
+  return done();
+}
+
+TEST_F(RunnerTest, CommandsRunSideBySideInOneLoop) {
+  const ostrel::testing::TempDir dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunningCommand held, quick;
+  held.start({"/bin/sh", "-c", "read line < " + fifo + "; echo \"held $line\""}, 60);
+  quick.start({"/bin/echo", "quick"}, 60);
+  ASSERT_TRUE(run_rounds({&held, &quick}, [&] { return quick.done(); }));
+  EXPECT_EQ(quick.output(), "quick\n");
+  EXPECT_TRUE(held.running());  // the loop went on while it waited
+  EXPECT_EQ(held.output(), "");
+  std::ofstream(fifo) << "on\n";
+  ASSERT_TRUE(run_rounds({&held}, [&] { return held.done(); }));
+  EXPECT_EQ(held.output(), "held on\n");
+  EXPECT_FALSE(held.timed_out());
+}
+
+TEST_F(RunnerTest, TheTimeOutIsOnTheProgramClockAndTheKilledGroupIsReapedByTheLoop) {
+  ostrel::testing::SteppedClock clock;
+  FakeHost host;
+  host.answer("hostname", "10.0.0.1 partial");
+  host.sleep("hostname", "60");
+  RunningCommand command;
+  command.start({"hostname", "-I"}, 30);
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return host.pids("hostname").size() == 2; }));
+  PollSet set;
+  run_sources_once({&command}, clock.now(), set);
+  EXPECT_TRUE(command.running());
+  clock.step(30);  // no real wait: the clock moves the deadline
+  const std::string lines = debug_of([&] { run_sources_once({&command}, clock.now(), set); });
+  EXPECT_TRUE(command.timed_out());
+  EXPECT_EQ(command.output(), "");
+  EXPECT_EQ(lines, "[DEBUG] Command exception: 'hostname -I' timed out after 30 seconds\n");
+  // The fake and its sleep were killed with their group; the loop reaps the fake.
+  EXPECT_TRUE(all_ended(host.pids("hostname")));
+  ASSERT_TRUE(run_rounds({&killed_children()}, [] { return !has_unreaped_child(); }));
+}
+
+TEST_F(RunnerTest, ACommandDroppedOrReplacedWhileRunningIsKilledAndReaped) {
+  FakeHost host;
+  host.sleep("hostname", "60");
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "dropped");
+    std::filesystem::remove(host.dir() / "hostname.pids");
+    {
+      RunningCommand command;
+      command.start({"hostname"}, 60);
+      ASSERT_TRUE(ostrel::testing::eventually([&] { return host.pids("hostname").size() == 2; }));
+      if (replaced) {
+        command.start({"/bin/echo", "next"}, 60);
+        ASSERT_TRUE(run_rounds({&command, &killed_children()}, [&] { return command.done(); }));
+        EXPECT_EQ(command.output(), "next\n");
+      }
+    }
+    EXPECT_TRUE(all_ended(host.pids("hostname")));
+    ASSERT_TRUE(run_rounds({&killed_children()}, [] { return !has_unreaped_child(); }));
+  }
 }
 
 }  // namespace

@@ -65,18 +65,17 @@ class LoopCycle : public ::testing::Test {
     set_program_clock(&clock);
     configure(json::object());
     WIRELESS_FILE = "/nonexistent/wireless";
-    edit_lookup_settings().allmon3_path.reset();
+    host_addresses = [] { return std::vector<InterfaceAddress>{{"eth0", "1.2.3.4"}}; };
     edit_node_settings().asterisk_bin = "asterisk";
-    edit_node_settings().asterisk_socket = host.dir() / "asterisk.ctl";  // none there: the fakes answer
+    edit_node_settings().asterisk_socket = socket_path;
     node_ready(false);
-    host.answer("hostname", "1.2.3.4\n");
-    clock.real_wait = 5;  // the fake programs answer at once, however loaded the machine
+    clock.real_wait = 5;  // the fakes answer at once, however loaded the machine
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
     start();
   }
-  // A loop starting now.
-  void start() { loop = std::make_unique<DisplayLoop>(*display); }
   void TearDown() override {
+    loop.reset();
+    host_addresses = interface_addresses;
     edit_node_settings().asterisk_socket = NodeSettings{}.asterisk_socket;
     set_program_clock(nullptr);
     reset_lookup_state();
@@ -95,14 +94,14 @@ class LoopCycle : public ::testing::Test {
     testing::ScopedEnv env("OSTREL_CONFIG", "/nonexistent/config.json");
     return load_config();
   }
+  // A loop starting now.
+  void start() { loop = std::make_unique<DisplayLoop>(*display); }
 
-  // Asterisk answering with this xnode report, or the service down when empty.
-  void node_ready(bool ready, const std::string& xnode = "RPT_RXKEYED=0\nRPT_TXKEYED=0\nRPT_ALINKS=0\n") {
-    if (ready) {
-      testing::answer_quiet_node(host, xnode);
-    } else {
-      host.answer("systemctl", "inactive\n", 3);
-    }
+  // Asterisk answering on its socket with this xnode report, or its service down.
+  void node_ready(bool ready, const std::string& xnode = testing::QUIET_XNODE) {
+    host.answer("systemctl", ready ? "active\n" : "inactive\n", ready ? 0 : 3);
+    asterisk.answer("rpt xnode 1234", xnode);
+    asterisk.answer("rpt stats 1234", "Nodes currently connected to us: <NONE>\n");
   }
 
   // Runs the loop's ticks before `t` seconds after its start, with the fakes as they are.
@@ -117,12 +116,13 @@ class LoopCycle : public ::testing::Test {
   double app_start() { return loop->state().app_start; }
 
   // The status screen as the loop should have drawn it with these held states.
-  testing::Picture expected_status(bool rx, bool tx, const char* service = "active") {
+  testing::Picture expected_status(bool rx, bool tx, const char* service = "active", const char* fault = "") {
     Canvas canvas(128, 64);
     StatusValues values;
     values.local_time = clock.local_time();
-    values.ip = "1.2.3.4";  // "IP: 1.2.3.4" fills its 11 characters and stands still
+    values.ip = ip;
     values.service_status = service;
+    values.service_fault = fault;
     values.effective_rx = rx;
     values.effective_tx = tx;
     MarqueePositions positions = loop->state().positions;
@@ -132,6 +132,10 @@ class LoopCycle : public ::testing::Test {
 
   FakeClock clock{1000.0};
   FakeHost host;
+  const std::string socket_path = host.dir() / "asterisk.ctl";
+  testing::FakeAsteriskCtl asterisk{socket_path};
+  // "IP: 1.2.3.4" fills its 11 characters and stands still.
+  const std::string ip = "1.2.3.4";
   EmulatedPanel panel;
   std::unique_ptr<Ssd1306> display;
   std::unique_ptr<DisplayLoop> loop;
@@ -139,37 +143,40 @@ class LoopCycle : public ::testing::Test {
 
 TEST_F(LoopCycle, SplashCoversTheFirstSixSecondsEvenWhileReceiving) {
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
-  int splash_cycles = 0;
+  start();
+  int splash_frames = 0;
   Screen screen;
-  clock.t = state.app_start;
-  while ((screen = run_cycle(*display, state)) == Screen::Splash) {
-    if (splash_cycles++ == 0) {
+  while ((screen = loop->run_tick()) == Screen::Splash) {
+    if (splash_frames++ == 0) {
       Canvas splash(128, 64);
       draw_splash_screen(splash, screen_config());
       EXPECT_EQ(picture_of(panel), picture_of(splash));
     }
-    ASSERT_LT(splash_cycles, 100);
+    ASSERT_LT(splash_frames, 100);
   }
-  EXPECT_EQ(splash_cycles, 24);  // 6 s of 0.25 s cycles that take no time of their own
+  EXPECT_EQ(splash_frames, 24);  // 6 s of ticks of 0.25 s
   EXPECT_EQ(screen, Screen::Status);
   EXPECT_EQ(picture_of(panel), expected_status(true, false));
 }
 
-TEST_F(LoopCycle, OverSystemdsBusAndAsterisksSocketOnlyHostnameStarts) {
+// Asterisk's two reports, one connection each, at most once a tick: the readiness reads the first.
+TEST_F(LoopCycle, OverSystemdsBusAndAsterisksSocketNoProcessStarts) {
   testing::PrivateSystemBus bus("active");
-  testing::FakeAsteriskCtl asterisk(node_settings().asterisk_socket);
-  asterisk.answer("rpt xnode 1234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
-  asterisk.answer("rpt stats 1234", "Nodes currently connected to us: <NONE>\n");
-  EXPECT_EQ(cycle_at(6), Screen::Status);
+  start();
+  node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  EXPECT_EQ(frame_at(6), Screen::Status);
   EXPECT_EQ(picture_of(panel), expected_status(true, false));
-  EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"hostname", "-I"}}));
-  EXPECT_EQ(asterisk.requests(),
-            (std::vector<std::string>{"cli quit after rpt xnode 1234", "cli quit after rpt xnode 1234",
-                                      "cli quit after rpt stats 1234"}));
+  EXPECT_TRUE(host.calls().empty());
+  const auto requests = asterisk.requests();
+  ASSERT_GE(requests.size(), 2u * 20);  // every tick but the first, which comes before systemd's answer
+  ASSERT_LE(requests.size(), 2u * 25);
+  for (size_t k = 0; k < requests.size(); ++k)
+    EXPECT_EQ(requests[k], k % 2 ? "cli quit after rpt stats 1234" : "cli quit after rpt xnode 1234") << k;
 }
 
 TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
   configure({{"idle_screen_enabled", true}, {"idle_screen_timeout", 8}});
+  start();
   struct Step {
     double at;
     bool rx;
@@ -181,8 +188,9 @@ TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
       {21, false, Screen::Status},    {28.5, false, Screen::Status}, {28.75, false, Screen::Idle},
   };
   for (const auto& s : steps) {
-    node_ready(s.rx, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
-    EXPECT_EQ(cycle_at(s.at), s.expected) << "at " << s.at << " s";
+    ticks_before(s.at);
+    node_ready(true, s.rx ? "RPT_RXKEYED=1\nRPT_ALINKS=0\n" : "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+    EXPECT_EQ(loop->run_tick(), s.expected) << "at " << s.at << " s";
   }
   Canvas idle(128, 64);
   draw_idle_screen(idle, screen_config());
@@ -191,10 +199,12 @@ TEST_F(LoopCycle, IdleScreenAfterTheTimeOutAndBackOnReceive) {
 
 TEST_F(LoopCycle, IdleTimeOutShorterThanTheSplashFollowsItDirectly) {
   configure({{"idle_screen_enabled", "yes"}, {"idle_screen_timeout", 1}});
-  EXPECT_EQ(cycle_at(5.75), Screen::Splash);
-  EXPECT_EQ(cycle_at(6), Screen::Idle);
+  start();
+  EXPECT_EQ(frame_at(5.75), Screen::Splash);
+  EXPECT_EQ(frame_at(6), Screen::Idle);
 }
 
+// A report of RX or TX reaches the frame of the tick that asks, and is held for 0.8 s after it.
 TEST_F(LoopCycle, ActivityIsHeldForEightTenthsOfASecond) {
   struct Case {
     const char* xnode;
@@ -204,27 +214,58 @@ TEST_F(LoopCycle, ActivityIsHeldForEightTenthsOfASecond) {
       {"RPT_TXKEYED=1\nRPT_ALINKS=0\n", false, true},
       {"RPT_RXKEYED=1\nRPT_TXKEYED=1\nRPT_ALINKS=0\n", true, true},
   };
+  node_ready(true);
   double t = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xnode);
+    ticks_before(t);
     node_ready(true, c.xnode);
-    ASSERT_EQ(cycle_at(t), Screen::Status);
+    ASSERT_EQ(loop->run_tick(), Screen::Status);
     EXPECT_EQ(picture_of(panel), expected_status(c.rx, c.tx));
-    node_ready(true);  // reported in that one cycle only
+    node_ready(true);  // reported in that one tick only
     for (double later : {0.25, 0.5, 0.75}) {
-      cycle_at(t + later);
+      frame_at(t + later);
       EXPECT_EQ(picture_of(panel), expected_status(c.rx, c.tx)) << "held at +" << later;
     }
-    cycle_at(t + 1.0);
+    frame_at(t + 1.0);
     EXPECT_EQ(picture_of(panel), expected_status(false, false)) << "released at +1.0";
     t += 5;
   }
+}
+
+// A hung Asterisk (it greets and takes the question, never answers) stalls nothing: frames keep
+// their tick, the clock moves, and after 2 s the RX box goes and the service line says so. It is
+// asked again only after pauses, and shows RX again at its first answer.
+TEST_F(LoopCycle, AHungAsteriskHoldsNoFrameBackAndItsStaleRxGoes) {
+  node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  frame_at(10);
+  ASSERT_EQ(picture_of(panel), expected_status(true, false));
+  asterisk.behave(testing::FakeAsteriskCtl::Behaviour::StallAfterRequest);
+  clock.real_wait = 0.05;
+  const size_t asked = asterisk.requests().size();
+  for (double t = 10.25; t < 12.25; t += 0.25) frame_at(t);
+  EXPECT_EQ(loop->next_frame(), app_start() + 12.25) << "a frame every tick";
+  frame_at(12.25);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "NO ANSWER"));
+  clock.minute = 35;
+  frame_at(12.5);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "NO ANSWER")) << "the clock moves";
+  for (double t = 12.75; t < 40; t += 0.25) frame_at(t);
+  // Asked at 10.25, then after pauses of 2, 4, 8 and 16 s: 14.25, 20.25, 30.25 (and 48.25).
+  EXPECT_LE(asterisk.requests().size() - asked, 2u * 4);
+
+  asterisk.behave(testing::FakeAsteriskCtl::Behaviour::Answer);
+  clock.real_wait = 5;
+  for (double t = 40; t < 49; t += 0.25) frame_at(t);
+  EXPECT_EQ(frame_at(49), Screen::Status);
+  EXPECT_EQ(picture_of(panel), expected_status(true, false));
 }
 
 // The night goes by the wall clock's local time, the wake after RX or TX by the loop's own clock: a
 // step of the wall clock moves the night, not the wake.
 TEST_F(LoopCycle, AtNightThePanelSleepsAndHeldActivityWakesItForThirtySeconds) {
   configure({{"night_mode", "off"}, {"night_start", "23:00"}, {"night_end", "01:00"}});
+  start();
   clock.hour = 23;
   clock.minute = 30;
   struct Step {
@@ -235,18 +276,21 @@ TEST_F(LoopCycle, AtNightThePanelSleepsAndHeldActivityWakesItForThirtySeconds) {
   } steps[] = {
       {5.75, 23, false, true},                            // the splash shows at any hour
       {6, 23, false, false},     {10, 0, false, false},   // across midnight
-      {20, 0, true, true},                                // woken in the cycle that receives
-      {20.25, 0, false, true},   {50.0, 0, false, true},  // the hold (its last cycle 20.25), then 30 s
-      {50.25, 0, false, false},  {60, 1, false, true},    // the night has ended
+      {20, 0, true, true},                                // woken in the tick that receives
+      {20.25, 0, false, true},   {50.5, 0, false, true},  // the hold (its last tick 20.75), then 30 s
+      {50.75, 0, false, false},  {60, 1, false, true},    // the night has ended
       {61, 23, false, false},                             // the wall clock stepped back into it
-      {70, 23, true, true},      {75, 12, false, true},   // stepped out of it while woken
+      {70, 23, true, true},      {70.25, 23, false, true},
+      {75, 12, false, true},                              // stepped out of it while woken
       {80, 0, false, true},  // stepped back in: the wake still runs on the loop's clock
       {100.75, 0, false, false},
   };
+  node_ready(true);
   for (const auto& s : steps) {
+    ticks_before(s.at);
     clock.hour = s.hour;
     node_ready(true, s.rx ? "RPT_RXKEYED=1\nRPT_ALINKS=0\n" : "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
-    cycle_at(s.at);
+    loop->run_tick();
     EXPECT_EQ(panel.display_on(), s.awake) << "at " << s.at << " s, " << s.hour << " h";
     EXPECT_EQ(display->asleep(), !s.awake);
   }
@@ -254,29 +298,32 @@ TEST_F(LoopCycle, AtNightThePanelSleepsAndHeldActivityWakesItForThirtySeconds) {
 
 TEST_F(LoopCycle, ANightDimsToContrastOneAndActivityBringsBackTheConfiguredContrast) {
   configure({{"night_mode", "dim"}, {"night_start", "12:00"}, {"night_end", "13:00"}, {"contrast", 100}});
-  cycle_at(10);
+  start();
+  node_ready(true);
+  frame_at(10);
   EXPECT_EQ(panel.contrast(), 1);
   EXPECT_TRUE(panel.display_on());
+  ticks_before(20);
   node_ready(true, "RPT_TXKEYED=1\nRPT_ALINKS=0\n");
-  cycle_at(20);
+  loop->run_tick();
   EXPECT_EQ(panel.contrast(), 100);
   node_ready(true);
-  cycle_at(49.75);
+  frame_at(50.5);
   EXPECT_EQ(panel.contrast(), 100);
-  cycle_at(50);
+  frame_at(50.75);
   EXPECT_EQ(panel.contrast(), 1);
-  // Nothing changes from here: each cycle sends its frame and nothing else.
+  // Nothing changes from here: each tick sends its frame and nothing else.
   const auto messages = panel.messages();
-  cycle_at(51.25);
-  cycle_at(51.5);
-  EXPECT_EQ(panel.messages() - messages, 2u * 2u);  // the address window and the frame, twice
+  frame_at(51.25);
+  frame_at(51.5);
+  EXPECT_EQ(panel.messages() - messages, 3u * 2u);  // the address window and the frame, three ticks
 }
 
 TEST_F(LoopCycle, ThePanelSleepsAfterAQuietSpellWithOrWithoutTheIdleScreen) {
   for (bool idle : {false, true}) {
     SCOPED_TRACE(idle ? "idle screen" : "no idle screen");
     configure({{"screen_off_after", 20}, {"idle_screen_enabled", idle}, {"idle_screen_timeout", 8}});
-    state = start_loop_state();
+    start();
     display->set_asleep(false);
     struct Step {
       double at;
@@ -288,13 +335,15 @@ TEST_F(LoopCycle, ThePanelSleepsAfterAQuietSpellWithOrWithoutTheIdleScreen) {
         {8, false, true, idle ? Screen::Idle : Screen::Status},
         {19.75, false, true, idle ? Screen::Idle : Screen::Status},
         {20, false, false, idle ? Screen::Idle : Screen::Status},
-        {30, true, true, Screen::Status},  // woken in the same cycle
-        {49.75, false, true, idle ? Screen::Idle : Screen::Status},
-        {50, false, false, idle ? Screen::Idle : Screen::Status},
+        {30, true, true, Screen::Status},  // woken in the same tick
+        {30.25, false, true, Screen::Status},
+        {50.5, false, true, idle ? Screen::Idle : Screen::Status},
+        {50.75, false, false, idle ? Screen::Idle : Screen::Status},
     };
     for (const auto& s : steps) {
+      ticks_before(s.at);
       node_ready(true, s.rx ? "RPT_RXKEYED=1\nRPT_ALINKS=0\n" : "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
-      EXPECT_EQ(cycle_at(s.at), s.screen) << "at " << s.at;
+      EXPECT_EQ(loop->run_tick(), s.screen) << "at " << s.at;
       EXPECT_EQ(panel.display_on(), s.awake) << "at " << s.at;
     }
   }
@@ -302,11 +351,12 @@ TEST_F(LoopCycle, ThePanelSleepsAfterAQuietSpellWithOrWithoutTheIdleScreen) {
 
 TEST_F(LoopCycle, PixelShiftMovesThePictureEveryFewMinutes) {
   configure({{"pixel_shift", true}});
-  cycle_at(10);
+  start();
+  frame_at(10);
   const testing::Picture first = picture_of(panel);
-  cycle_at(PIXEL_SHIFT_INTERVAL - 1);
+  frame_at(PIXEL_SHIFT_INTERVAL - 1);
   EXPECT_EQ(picture_of(panel), first);
-  cycle_at(PIXEL_SHIFT_INTERVAL);
+  frame_at(PIXEL_SHIFT_INTERVAL);
   const testing::Picture second = picture_of(panel);
   EXPECT_EQ(display->picture_offset(), (PictureOffset{0, -1}));
   // The same picture, one pixel to the right.
@@ -314,42 +364,59 @@ TEST_F(LoopCycle, PixelShiftMovesThePictureEveryFewMinutes) {
     for (int x = 1; x < 128; ++x) ASSERT_EQ(second.at(x, y), first.at(x - 1, y)) << x << "," << y;
 }
 
+// Once the service is down, Asterisk is not asked and a running hold runs out 0.8 s after the last
+// tick that saw RX.
 TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
-  cycle_at(10);
+  frame_at(10);
   node_ready(false);
-  cycle_at(10.5);
-  EXPECT_EQ(picture_of(panel), expected_status(true, false, "inactive"));
-  cycle_at(10.75);
-  EXPECT_EQ(picture_of(panel), expected_status(true, false, "inactive"));
-  cycle_at(10.875);
+  size_t asked = 0;
+  double down_at = 0;
+  for (double t = 10.25; t < 13 && !down_at; t += 0.25) {
+    asked = asterisk.requests().size();
+    frame_at(t);
+    if (asterisk.requests().size() == asked) down_at = t;
+  }
+  ASSERT_GT(down_at, 0) << "the service's state is asked at least once a second";
+  const double last_rx = down_at - 0.25;
+  for (double t = down_at; t < last_rx + 0.8; t += 0.25) {
+    frame_at(t);
+    EXPECT_EQ(picture_of(panel), expected_status(true, false, "inactive")) << "held at " << t;
+  }
+  frame_at(last_rx + 1.0);
   EXPECT_EQ(picture_of(panel), expected_status(false, false, "inactive"));
+  EXPECT_EQ(asterisk.requests().size(), asked);
 }
 
 TEST_F(LoopCycle, DebugLinesNameTheParsedAndExpandedNodes) {
+  node_ready(true);
+  ticks_before(10);
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=2,2001TK,2002TU\n");
-  const std::string out = testing::debug_of([&] { cycle_at(10); });
+  const std::string out = testing::debug_of([&] { loop->run_tick(); });
   EXPECT_NE(out.find("[DEBUG] Parsed status: rx=True tx=False remotes=['2001', '2002'] keyed=['2001']\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[DEBUG] Expanded links: remotes=['2001', '2002'] keyed=['2001']\n"), std::string::npos)
       << out;
 
+  ticks_before(11);
   node_ready(true, "RPT_ALINKS=0\n");
-  const std::string none = testing::debug_of([&] { cycle_at(11); });
+  const std::string none = testing::debug_of([&] { loop->run_tick(); });
   EXPECT_NE(none.find("[DEBUG] Parsed status: rx=False tx=False remotes=[] keyed=[]\n"), std::string::npos)
       << none;
 
   node_ready(false);
-  const std::string down = testing::debug_of([&] { cycle_at(12); });
+  frame_at(13);  // the service's state is asked at least once a second
+  const std::string down = testing::debug_of([&] { frame_at(13.25); });
   EXPECT_EQ(down.find("Parsed status"), std::string::npos) << down;
   EXPECT_EQ(down.find("Expanded links"), std::string::npos) << down;
 }
 
-TEST_F(LoopCycle, WatchInterruptEndsTheCycleBeforeItsFrameIsPushed) {
+TEST_F(LoopCycle, WatchInterruptEndsTheTickBeforeItsFrameIsPushed) {
+  frame_at(10);
   const auto frames = panel.data_messages();
   raise_program_interrupt();
-  EXPECT_THROW(cycle_at(10), Interrupted);
+  EXPECT_THROW(loop->run_tick(), Interrupted);
   EXPECT_EQ(panel.data_messages(), frames);
 }
 
@@ -367,9 +434,9 @@ TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
   auto bus = std::make_unique<Vanishing>(panel);
   Vanishing& vanishing = *bus;
   Ssd1306 vanishing_display(std::move(bus), 0);
+  DisplayLoop vanishing_loop(vanishing_display);
   vanishing.gone = true;
-  clock.t = state.app_start + 10;
-  EXPECT_THROW(run_cycle(vanishing_display, state), I2cError);
+  EXPECT_THROW(vanishing_loop.run_tick(), I2cError);
 }
 
 // The configured values as the loop hands them to the screens: high power only for exactly "high".

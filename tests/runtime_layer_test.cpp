@@ -1,9 +1,10 @@
 // The runtime layer runs in a forked child per case: it changes process-wide signal handlers and the
-// environment, and its parent watch lives until the process ends.
+// environment, and its launcher watch lives until the process ends.
 #include "runtime_layer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "event_loop.h"
 #include "interrupt.h"
-#include "support/process.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(RuntimeLayer, TakesTheLauncherValuesOutOfTheEnvironment) {
               if (std::getenv("FENDRA_ORIGINAL_ARGV0") || std::getenv("FENDRA_ONEFILE_DIRECTORY")) return 1;
               if (ostrel::original_argv0() != "ostrel-link") return 2;
               if (ostrel::onefile_directory() != "/usr/bin") return 3;
-              return ostrel::parent_watch_started() ? 4 : 0;
+              return ostrel::launcher_watch() ? 4 : 0;
             }),
             0);
 }
@@ -136,64 +137,76 @@ TEST(RuntimeLayer, WithoutTheLauncherUsesItsOwnNameAndDirectory) {
               dir = dir.substr(0, dir.rfind('/'));
               if (ostrel::original_argv0() != "started-by-hand") return 2;
               if (ostrel::onefile_directory() != dir) return 3;
-              return ostrel::parent_watch_started() ? 4 : 0;
+              return ostrel::launcher_watch() ? 4 : 0;
             }),
             0);
 }
 
-TEST(RuntimeLayer, StartsTheWatchOnlyForAWholeNumber) {
+TEST(RuntimeLayer, WatchesTheLauncherNamedByAWholeNumber) {
+  const std::string parent = std::to_string(getpid());  // the forked child's parent
+  enum Outcome { none, watch, gone };
   struct Case {
-    const char* value;
-    bool watch;
+    std::string value;
+    Outcome outcome;
   };
-  for (Case c : {Case{"42x", false}, Case{"", false}, Case{"4 2", false}, Case{"99999999999999999999", false},
-                 Case{" 42", true}, Case{"+42", true}}) {
+  for (const Case& c :
+       {Case{"42x", none}, Case{"", none}, Case{"4 2", none}, Case{"99999999999999999999", none},
+        Case{" " + parent, watch}, Case{"+" + parent, watch},
+        // Not the parent: the launcher has gone (or was never there).
+        Case{"1", gone}, Case{"0", gone}, Case{"-5", gone}}) {
     EXPECT_EQ(in_child([&] {
-                setenv("FENDRA_ONEFILE_PARENT", c.value, 1);
+                setenv("FENDRA_ONEFILE_PARENT", c.value.c_str(), 1);
                 char arg0[] = "x";
                 char* argv[] = {arg0, nullptr};
                 ostrel::init_runtime_layer(1, argv);
                 // The variable stays for the commands the program runs.
                 if (!std::getenv("FENDRA_ONEFILE_PARENT")) return 9;
-                return ostrel::parent_watch_started() ? 1 : 0;
+                if (ostrel::launcher_watch()) return ostrel::interrupt_pending() ? 8 : int(watch);
+                return ostrel::interrupt_pending() ? int(gone) : int(none);
               }),
-              c.watch ? 1 : 0)
+              c.outcome)
         << "FENDRA_ONEFILE_PARENT=\"" << c.value << "\"";
   }
 }
 
-TEST(ParentWatch, InterruptsOnceTheLauncherIsGoneThenEndsTheProcess) {
-  // A stand-in launcher that goes away; its pid is watched by the grandchild.
+TEST(LauncherWatch, InterruptsOnceTheLauncherIsGoneThenEndsTheProcess) {
+  // middle: a subreaper that adopts the program once its stand-in launcher is killed.
   int ready_pipe[2], report[2];
   ASSERT_EQ(pipe(ready_pipe), 0);
   ASSERT_EQ(pipe(report), 0);
   pid_t middle = fork();
   if (middle == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t launcher = fork();
     if (launcher == 0) {
-      pause();
-      _exit(0);
-    }
-    pid_t program = fork();
-    if (program == 0) {
-      setenv("FENDRA_ONEFILE_PARENT", std::to_string(launcher).c_str(), 1);
-      char arg0[] = "x";
-      char* argv[] = {arg0, nullptr};
-      ostrel::init_runtime_layer(1, argv);
-      char ready = 'r';
-      if (write(ready_pipe[1], &ready, 1) != 1) _exit(3);
-      // Ignore the interrupt, as a program stuck in a long step would: the watch must end it.
-      ostrel::testing::eventually([] { return ostrel::interrupt_pending(); }, 60);
-      char seen = ostrel::interrupt_pending() ? 'i' : 'n';
-      if (write(report[1], &seen, 1) != 1) _exit(3);
+      if (fork() == 0) {
+        setenv("FENDRA_ONEFILE_PARENT", std::to_string(getppid()).c_str(), 1);
+        char arg0[] = "x";
+        char* argv[] = {arg0, nullptr};
+        ostrel::init_runtime_layer(1, argv);
+        ostrel::EventSource* watch = ostrel::launcher_watch();
+        char ready = watch ? 'r' : 'n';
+        if (write(ready_pipe[1], &ready, 1) != 1 || !watch) _exit(3);
+        // The loop's poll, with the launcher watch among its sources.
+        ostrel::PollSet set;
+        char seen = 'n';
+        try {
+          for (;;) ostrel::run_sources_once({watch}, ostrel::NO_DEADLINE, set);
+        } catch (const ostrel::Interrupted& e) {
+          seen = e.by_signal ? 's' : 'i';
+        }
+        if (write(report[1], &seen, 1) != 1) _exit(3);
+        // Ignore the interrupt, as a program stuck in a long step would: the timer must end it.
+        for (;;) pause();
+      }
       for (;;) pause();
     }
     char ready;
-    if (read(ready_pipe[0], &ready, 1) != 1) _exit(4);
+    if (read(ready_pipe[0], &ready, 1) != 1 || ready != 'r') _exit(4);
     kill(launcher, SIGKILL);
     waitpid(launcher, nullptr, 0);
     int status = 0;
-    waitpid(program, &status, 0);
+    if (waitpid(-1, &status, 0) < 0) _exit(5);  // the program, adopted
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 50);
   }
   close(report[1]);
@@ -205,7 +218,7 @@ TEST(ParentWatch, InterruptsOnceTheLauncherIsGoneThenEndsTheProcess) {
   int status = 0;
   waitpid(middle, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "the watch ends the process with status 1 five seconds later";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the timer ends the process with status 1 five seconds later";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "probes.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include "debug.h"
 #include "journal.h"
 #include "text.h"
+#include "event_loop.h"
 #include "runner.h"
 #include "unit_state.h"
 
@@ -24,6 +29,7 @@ namespace ostrel {
 
 std::string WIRELESS_FILE = "/proc/net/wireless";
 uid_t (*effective_uid)() = ::geteuid;
+std::vector<InterfaceAddress> (*host_addresses)() = interface_addresses;
 
 namespace {
 
@@ -97,15 +103,10 @@ bool has_asterisk_error(std::string_view text) {
 }
 
 std::string get_asterisk_service_status() {
-  // systemd's own answer over the bus is the text systemctl would print, without its process.
-  if (auto state = unit_active_state("asterisk.service", 1.0)) return *state;
-  const std::string state(trim(run_command({"systemctl", "is-active", "asterisk"}, 1.0)));
-  if (!state.empty()) return state;
-  const std::string out = ascii_lower(run_command({"service", "asterisk", "status"}, 2.0));
-  if (contains(out, "not running")) return "inactive";
-  if (contains(out, "running")) return "active";
-  if (contains(out, "inactive") || contains(out, "failed")) return "inactive";
-  return "unknown";
+  ServiceStateWatch watch("asterisk");
+  // Every answer is a text that is not empty, and each step of an ask ends at its time-out.
+  run_until(watch, NO_DEADLINE, [&] { return !watch.state().empty(); });
+  return watch.state();
 }
 
 std::vector<std::string> asterisk_client_command(const std::string& command) {
@@ -214,14 +215,40 @@ AsteriskReadiness check_asterisk_readiness() {
 
 bool is_asterisk_ready() { return check_asterisk_readiness().ready; }
 
-std::optional<std::string> get_ip_address() {
-  const std::string out = run_command({"hostname", "-I"});
-  const auto all = words(out);
-  if (all.empty()) return std::nullopt;
-  for (auto w : all)
-    if (!starts_with_any(w, {"172.", "169.", "10.8."})) return std::string(w);
-  return std::string(all.front());
+std::vector<InterfaceAddress> interface_addresses() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) {
+    debug(std::string("IP address failed: ") + std::strerror(errno));
+    return out;
+  }
+  for (const ifaddrs* a = all; a; a = a->ifa_next) {
+    if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+    char text[INET6_ADDRSTRLEN];
+    const void* bytes = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&six) || IN6_IS_ADDR_MC_LINKLOCAL(&six)) continue;
+      bytes = &six;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(a->ifa_addr->sa_family, bytes, text, sizeof text)) out.push_back({a->ifa_name, text});
+  }
+  ::freeifaddrs(all);
+  return out;
 }
+
+std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>& addresses) {
+  if (addresses.empty()) return std::nullopt;
+  for (const InterfaceAddress& a : addresses)
+    if (!starts_with_any(a.address, {"172.", "169.", "10.8."})) return a.address;
+  return addresses.front().address;
+}
+
+std::optional<std::string> get_ip_address() { return choose_ip_address(host_addresses()); }
 
 int get_wifi_strength() {
   try {

@@ -13,6 +13,7 @@ namespace ostrel {
 // True when text, in lower case, holds one of the Asterisk error phrases.
 bool has_asterisk_error(std::string_view text);
 
+// Asterisk's service state at once: a ServiceStateWatch (unit_state.h) run alone until it answers.
 std::string get_asterisk_service_status();
 // Asks Asterisk one command and waits for the answer: over its control socket, else by running its
 // client (asterisk_client_command).
@@ -55,11 +56,31 @@ void report_readiness_change(const AsteriskReadiness& now);
 // report_readiness_change gives it.
 AsteriskReadiness check_asterisk_readiness();
 bool is_asterisk_ready();
+// One configured address of a network interface.
+struct InterfaceAddress {
+  std::string interface;  // "eth0", "wlan0", "docker0"
+  std::string address;    // "192.168.1.20", "fd00::1"
+  bool operator==(const InterfaceAddress&) const = default;
+};
+
+// The host's addresses as "hostname -I" lists them, in its order (the kernel's: IPv4, then IPv6,
+// each by interface): every interface that is up but the loopback, without IPv6 link-local addresses.
+std::vector<InterfaceAddress> interface_addresses();
+
+// The address the status screen shows: the first that begins with none of "172.", "169." and
+// "10.8.", else the first; none when there is none.
+std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>& addresses);
+
+// choose_ip_address over interface_addresses(): no process.
 std::optional<std::string> get_ip_address();
 int get_wifi_strength();
 
 // The wireless statistics file; tests point it at a fixture.
 extern std::string WIRELESS_FILE;
+
+// Gives the host's addresses for get_ip_address (interface_addresses); tests replace it to show an
+// address of their own.
+extern std::vector<InterfaceAddress> (*host_addresses)();
 
 // Gives the effective user id that decides whether Asterisk commands go through "sudo"; tests
 // replace it to act as a user other than root.

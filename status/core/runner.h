@@ -25,11 +25,12 @@ void debug_output_cut(const std::string& source, size_t dropped);
 
 // A command (no shell, standard output and error joined) watched by the loop: its output through a
 // non-blocking pipe, its end through its pidfd. A time-out kills its process group; it is reaped
-// when the pidfd says it has ended, never by a blocking wait.
+// when the pidfd says it has ended, never by a blocking wait. It writes the runner's debug lines
+// when it is done ("Command ... output: ", "Command failed: ", "Command exception: ").
 class RunningCommand final : public EventSource {
  public:
-  RunningCommand() = default;
-  ~RunningCommand() override;  // a command still running is killed with its group, and reaped
+  RunningCommand();
+  ~RunningCommand() override;  // a command still running is killed with its group (killed_children())
   RunningCommand(const RunningCommand&) = delete;
   RunningCommand& operator=(const RunningCommand&) = delete;
 
@@ -51,9 +52,19 @@ class RunningCommand final : public EventSource {
   std::unique_ptr<State> state_;
 };
 
-// Runs cmd (no shell) with standard output and error joined, under a time-out in seconds.
-// Gives the output (at most MAX_COMMAND_OUTPUT bytes, invalid UTF-8 dropped); empty text when the program
-// cannot be started or the time-out expires. A SIGINT kills the command and throws Interrupted.
+// Children killed before their end (at a time-out, or dropped while they ran) wait here until their
+// pidfd says the kernel has finished them, and are reaped then: the loop keeps this source with its
+// own, so that no zombie stays behind and nothing waits on a child in D state.
+EventSource& killed_children();
+
+// Waits until every killed child is reaped, at most `seconds` on the program clock (the interrupt does
+// not cut it short): for a blocking wrapper that promises the command is gone when it returns.
+void reap_killed_children(double seconds);
+
+// Runs cmd (no shell) with standard output and error joined, under a time-out in seconds: a
+// RunningCommand run alone until it is done. Gives the output (at most MAX_COMMAND_OUTPUT bytes,
+// invalid UTF-8 dropped); empty text when the program cannot be started or the time-out expires. A
+// SIGINT kills the command and throws Interrupted; a killed command is reaped before either returns.
 std::string run_command(const std::vector<std::string>& cmd, double timeout = 2.0);
 
 }  // namespace ostrel

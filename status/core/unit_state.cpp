@@ -1,106 +1,227 @@
 #include "unit_state.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <limits>
+#include <utility>
 
+#include "clock.h"
 #include "debug.h"
 #include "sd_bus_library.h"
-#include "waiting.h"
+#include "text.h"
 
 namespace ostrel {
 
 namespace {
 
-struct Reply {
-  bool done = false;
-  std::optional<std::string> state;
-  std::string error;
-};
+constexpr double GET_TIMEOUT = 1.0;
+constexpr double SYSTEMCTL_TIMEOUT = 1.0;
+constexpr double SERVICE_TIMEOUT = 2.0;
+constexpr double LONGEST_BACKOFF = 60.0;
+// sd_bus_process calls in one round at most; what is left waits for the next round, at once.
+constexpr int PROCESS_ROUNDS = 64;
+constexpr size_t NOT_WATCHED = std::numeric_limits<size_t>::max();
 
 std::string error_text(int negative_errno) { return std::strerror(-negative_errno); }
 
-int on_reply(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  auto& reply = *static_cast<Reply*>(userdata);
-  const SdBusLibrary& lib = *sd_bus_library();
-  reply.done = true;
-  if (const sd_bus_error* e = lib.message_get_error(message)) {
-    reply.error = std::string(e->name ? e->name : "error") + ": " + (e->message ? e->message : "");
-    return 0;
-  }
-  const char* state = nullptr;
-  if (const int r = lib.message_read(message, "v", "s", &state); r < 0)
-    reply.error = "unreadable answer: " + error_text(r);
-  else
-    reply.state = state;
-  return 0;
+// sd-bus keeps its own timeouts as CLOCK_MONOTONIC microseconds; the loop waits on the program clock.
+double program_time_of(uint64_t usec) {
+  if (usec == UINT64_MAX) return NO_DEADLINE;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const double left = static_cast<double>(usec) / 1e6 - (static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9);
+  return program_clock().now() + std::max(0.0, left);
 }
 
-// Runs the connection until the reply has come; false on a failure or the deadline.
-bool await_reply(const SdBusLibrary& lib, sd_bus* bus, const Reply& reply, double deadline,
-                 std::string& failure) {
-  for (;;) {
-    const int r = lib.process(bus, nullptr);
-    if (r < 0) {
-      failure = error_text(r);
-      return false;
-    }
-    if (reply.done) return true;
-    if (r > 0) continue;  // more to process before waiting
-    uint64_t until = UINT64_MAX;
-    lib.get_timeout(bus, &until);
-    const double wake = until == UINT64_MAX ? deadline : std::min(deadline, static_cast<double>(until) / 1e6);
-    const int events = lib.get_events(bus);
-    if (events < 0) {
-      failure = error_text(events);
-      return false;
-    }
-    if (!wait_for_descriptor(lib.get_fd(bus), static_cast<short>(events), wake) &&
-        monotonic_now() >= deadline) {
-      failure = "no answer in time";
-      return false;
-    }
-  }
+// "service NAME status" output, in lower case; the first rule that matches decides.
+std::string state_of_service_output(std::string_view output) {
+  const std::string out = ascii_lower(output);
+  if (contains(out, "not running")) return "inactive";
+  if (contains(out, "running")) return "active";
+  if (contains(out, "inactive") || contains(out, "failed")) return "inactive";
+  return "unknown";
 }
 
 }  // namespace
 
-std::optional<std::string> unit_active_state(const std::string& unit, double timeout) {
-  const SdBusLibrary* lib = sd_bus_library();
-  if (!lib) return std::nullopt;
-  const double deadline = monotonic_now() + timeout;
-  const auto fail = [&](const std::string& why) {
-    if (debug_enabled()) debug("systemd bus: " + unit + " ActiveState: " + why);
-    return std::nullopt;
-  };
+struct ServiceStateWatch::Reply {
+  bool done = false;
+  std::string state, error;
 
-  sd_bus* raw_bus = nullptr;
-  if (const int r = lib->open_system(&raw_bus); r < 0) return fail("no system bus: " + error_text(r));
-  const std::unique_ptr<sd_bus, decltype(lib->close_unref)> bus(raw_bus, lib->close_unref);
+  static int on_reply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto& reply = *static_cast<Reply*>(userdata);
+    const SdBusLibrary& lib = *sd_bus_library();
+    reply.done = true;
+    if (const sd_bus_error* e = lib.message_get_error(message)) {
+      reply.error = std::string(e->name ? e->name : "error") + ": " + (e->message ? e->message : "");
+      return 0;
+    }
+    const char* state = nullptr;
+    if (const int r = lib.message_read(message, "v", "s", &state); r < 0)
+      reply.error = "unreadable answer: " + error_text(r);
+    else if (!state || !*state)
+      reply.error = "empty answer";
+    else
+      reply.state = state;
+    return 0;
+  }
+};
 
+ServiceStateWatch::ServiceStateWatch(std::string service)
+    : service_(std::move(service)),
+      unit_(service_ + ".service"),
+      answered_at_(-std::numeric_limits<double>::infinity()),
+      next_ask_(program_clock().now()),
+      reopen_at_(-std::numeric_limits<double>::infinity()) {
   // Unit objects live at systemd's unit path with the name escaped as the bus escapes labels
   // ("asterisk.service" is ".../unit/asterisk_2eservice"); systemd loads the unit when asked.
-  char* raw_path = nullptr;
-  if (const int r = lib->path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &raw_path); r < 0)
-    return fail(error_text(r));
-  const std::unique_ptr<char, decltype(&std::free)> path(raw_path, &std::free);
+  char* path = nullptr;
+  if (const SdBusLibrary* lib = sd_bus_library();
+      lib && lib->path_encode("/org/freedesktop/systemd1/unit", unit_.c_str(), &path) >= 0) {
+    path_ = path;
+    std::free(path);
+  }
+}
 
-  Reply reply;
-  sd_bus_slot* raw_slot = nullptr;
-  if (const int r = lib->call_method_async(bus.get(), &raw_slot, "org.freedesktop.systemd1", path.get(),
-                                           "org.freedesktop.DBus.Properties", "Get", on_reply, &reply, "ss",
-                                           "org.freedesktop.systemd1.Unit", "ActiveState");
+ServiceStateWatch::~ServiceStateWatch() { close_bus(); }
+
+void ServiceStateWatch::prepare(PollSet& set) {
+  bus_slot_ = NOT_WATCHED;
+  bus_due_ = NO_DEADLINE;
+  if (bus_) {
+    const SdBusLibrary& lib = *sd_bus_library();
+    const int events = lib.get_events(bus_);
+    uint64_t until = UINT64_MAX;
+    if (events < 0 || lib.get_timeout(bus_, &until) < 0) {
+      bus_due_ = program_clock().now();  // processing finds the fault at once
+    } else {
+      // Between asks the connection only stands by; during one the reply is awaited.
+      bus_slot_ = set.watch(lib.get_fd(bus_), static_cast<short>(events),
+                            step_ == Step::bus ? PollSet::Wait::answer : PollSet::Wait::standing);
+      bus_due_ = program_time_of(until);
+    }
+    set.wake_at(bus_due_);
+  }
+  switch (step_) {
+    case Step::idle: set.wake_at(next_ask_); break;
+    case Step::bus: set.wake_at(get_deadline_); break;
+    case Step::systemctl:
+    case Step::service: command_.prepare(set); break;
+  }
+}
+
+void ServiceStateWatch::advance(const PollSet& set, double now) {
+  if (bus_ && (set.revents(bus_slot_) || now >= bus_due_)) process_bus(now);
+  bus_slot_ = NOT_WATCHED;
+  switch (step_) {
+    case Step::idle:
+      if (now >= next_ask_) start_ask(now);
+      break;
+    case Step::bus:
+      if (now >= get_deadline_) {
+        drop_get();
+        fall_back("no answer in time", now);
+      }
+      break;
+    case Step::systemctl:
+    case Step::service:
+      command_.advance(set, now);
+      if (command_.done()) command_done(now);
+      break;
+  }
+}
+
+void ServiceStateWatch::start_ask(double now) {
+  next_ask_ = now + ASK_INTERVAL;
+  const SdBusLibrary* lib = sd_bus_library();
+  if (!lib || path_.empty() || (!bus_ && now < reopen_at_)) return fall_back("", now);
+  step_ = Step::bus;
+  if (!bus_) {
+    if (const int r = lib->open_system(&bus_); r < 0) {
+      bus_ = nullptr;
+      return bus_failed("no system bus: " + error_text(r), now);
+    }
+  }
+  reply_ = std::make_unique<Reply>();
+  if (const int r = lib->call_method_async(
+          bus_, &get_, "org.freedesktop.systemd1", path_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+          Reply::on_reply, reply_.get(), "ss", "org.freedesktop.systemd1.Unit", "ActiveState");
       r < 0)
-    return fail(error_text(r));
-  const std::unique_ptr<sd_bus_slot, decltype(lib->slot_unref)> slot(raw_slot, lib->slot_unref);
+    return bus_failed(error_text(r), now);
+  get_deadline_ = now + GET_TIMEOUT;
+}
 
-  std::string failure;
-  if (!await_reply(*lib, bus.get(), reply, deadline, failure)) return fail(failure);
-  if (!reply.state || reply.state->empty()) return fail(reply.error.empty() ? "empty answer" : reply.error);
-  if (debug_enabled()) debug("systemd bus: " + unit + " ActiveState: " + *reply.state);
-  return reply.state;
+void ServiceStateWatch::process_bus(double now) {
+  const SdBusLibrary& lib = *sd_bus_library();
+  int r = 0;
+  for (int i = 0; i < PROCESS_ROUNDS && (r = lib.process(bus_, nullptr)) > 0; ++i) {
+  }
+  // A connection that ends answers the Get in flight with an error of its own first.
+  if (reply_ && reply_->done) {
+    const Reply got = std::move(*reply_);
+    drop_get();
+    if (got.state.empty()) {
+      fall_back(got.error, now);
+    } else {
+      if (debug_enabled()) debug("systemd bus: " + unit_ + " ActiveState: " + got.state);
+      backoff_ = 0;
+      answer(got.state, now);
+    }
+  }
+  if (r < 0) bus_failed("connection lost: " + error_text(r), now);
+}
+
+// The connection is closed and reopened at the first ask after the back-off: at once after the first
+// error, then after 1, 2, 4 ... 60 s while the errors go on.
+void ServiceStateWatch::bus_failed(const std::string& why, double now) {
+  close_bus();
+  reopen_at_ = now + backoff_;
+  backoff_ = backoff_ == 0 ? 1.0 : std::min(2 * backoff_, LONGEST_BACKOFF);
+  if (step_ == Step::bus)
+    fall_back(why, now);
+  else if (debug_enabled())
+    debug("systemd bus: " + why);
+}
+
+void ServiceStateWatch::drop_get() {
+  if (get_) sd_bus_library()->slot_unref(get_);  // a late reply finds no callback
+  get_ = nullptr;
+  reply_.reset();
+}
+
+void ServiceStateWatch::close_bus() {
+  drop_get();
+  if (bus_) sd_bus_library()->close_unref(bus_);
+  bus_ = nullptr;
+}
+
+void ServiceStateWatch::fall_back(const std::string& why, double now) {
+  if (!why.empty() && debug_enabled()) debug("systemd bus: " + unit_ + " ActiveState: " + why);
+  step_ = Step::systemctl;
+  command_.start({"systemctl", "is-active", service_}, SYSTEMCTL_TIMEOUT);
+  if (command_.done()) command_done(now);
+}
+
+void ServiceStateWatch::command_done(double now) {
+  if (step_ == Step::systemctl) {
+    // Whatever systemctl printed is the state, its error texts too; nothing at all asks service.
+    std::string state(trim(command_.output()));
+    if (!state.empty()) return answer(std::move(state), now);
+    step_ = Step::service;
+    command_.start({"service", service_, "status"}, SERVICE_TIMEOUT);
+    if (!command_.done()) return;
+  }
+  answer(state_of_service_output(command_.output()), now);
+}
+
+void ServiceStateWatch::answer(std::string state, double now) {
+  state_ = std::move(state);
+  answered_at_ = now;
+  step_ = Step::idle;
 }
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 #include "node_status.h"
 #include "panel_care.h"
 #include "probes.h"
+#include "runner.h"
 #include "runtime_layer.h"
 #include "unit_state.h"
 
@@ -69,9 +70,9 @@ LoopState start_loop_state() {
 }
 
 DisplayLoop::DisplayLoop(Ssd1306& display)
-    : display_(display), state_(start_loop_state()), service_(std::make_unique<ServiceStateWatch>("asterisk.service")) {
+    : display_(display), state_(start_loop_state()), service_(std::make_unique<ServiceStateWatch>("asterisk")) {
   next_frame_ = state_.app_start;
-  sources_ = {&reports_, service_.get(), &lookup_requests()};
+  sources_ = {&reports_, service_.get(), &lookup_requests(), &killed_children()};
   if (EventSource* watch = launcher_watch()) sources_.push_back(watch);
 }
 

@@ -1,14 +1,15 @@
 #include "runtime_layer.h"
 
-#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
+#include <optional>
 #include <string>
 
 #include "interrupt.h"
@@ -19,8 +20,6 @@ namespace {
 
 std::string invoked_name;
 std::string single_file_directory;
-bool watch_started = false;
-pid_t parent_pid = 0;
 
 // The filter's one record: the last interrupt that it let through.
 struct sigaction previous_handler {};
@@ -108,41 +107,55 @@ void install_duplicate_interrupt_filter() {
 
 namespace {
 
-void sleep_seconds(time_t seconds) {
-  timespec left{seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+// The launcher's end to the process's end, at the latest.
+constexpr unsigned LAUNCHER_GONE_GRACE = 5;
 
-void* parent_watch(void*) {
-  for (;;) {
-    sleep_seconds(1);
-    if (kill(parent_pid, 0) != 0 && errno == ESRCH) break;
-  }
+void end_now(int) { _exit(1); }
+
+// The interrupt for the main flow, and the process's end if the main flow has not ended it in time:
+// the timer's signal runs no exit actions and flushes nothing.
+void launcher_gone() {
+  struct sigaction sa {};
+  sa.sa_handler = end_now;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  alarm(LAUNCHER_GONE_GRACE);
   raise_program_interrupt();
-  sleep_seconds(5);
-  _exit(1);
 }
 
-void start_parent_watch() {
+class LauncherWatch final : public EventSource {
+ public:
+  explicit LauncherWatch(int pidfd) : pidfd_(pidfd) {}
+  void prepare(PollSet& set) override { slot_ = fired_ ? SIZE_MAX : set.watch(pidfd_, POLLIN, PollSet::Wait::standing); }
+  void advance(const PollSet& set, double) override {
+    if (fired_ || !set.revents(slot_)) return;
+    fired_ = true;
+    launcher_gone();
+  }
+
+ private:
+  int pidfd_;
+  size_t slot_ = SIZE_MAX;
+  bool fired_ = false;
+};
+
+std::optional<LauncherWatch> watch;
+
+void open_launcher_watch() {
   long value = 0;
   if (!read_whole_long(std::getenv("FENDRA_ONEFILE_PARENT"), value)) return;
   if (value < INT_MIN || value > INT_MAX) return;  // not a process id at all
-  parent_pid = static_cast<pid_t>(value);
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // The watch needs almost no stack; keep the thread's footprint small on a small board.
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t thread;
-  // The watch must not take SIGINT: the program's handler and its wake-up belong to the main flow.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  watch_started = pthread_create(&thread, &attr, parent_watch, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
+  const pid_t launcher = static_cast<pid_t>(value);
+  // Through syscall(): Debian 12's C library header declares pidfd_open without C linkage.
+  const int pidfd = launcher > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0)) : -1;
+  // The launcher is this process's parent; once the pidfd is open, a parent that is still the same
+  // pid proves that the pidfd is the launcher's and not a later process's with its reused pid.
+  if (pidfd >= 0 && getppid() == launcher) {
+    watch.emplace(pidfd);
+    return;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  launcher_gone();
 }
 
 }  // namespace
@@ -155,11 +168,11 @@ void init_runtime_layer(int argc, char** argv) {
   if (!found) single_file_directory = own_executable_directory();
   install_interrupt_handler();
   install_duplicate_interrupt_filter();
-  start_parent_watch();
+  open_launcher_watch();
 }
 
 const std::string& original_argv0() { return invoked_name; }
 const std::string& onefile_directory() { return single_file_directory; }
-bool parent_watch_started() { return watch_started; }
+EventSource* launcher_watch() { return watch ? &*watch : nullptr; }
 
 }  // namespace ostrel
