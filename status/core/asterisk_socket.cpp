@@ -52,14 +52,15 @@ void AsteriskExchange::finish(Outcome outcome) {
   }
 }
 
-void AsteriskExchange::start(const std::string& path, const std::string& command, double deadline) {
+void AsteriskExchange::start(const std::string& path, const std::string& command, double timeout) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_ = path;
   command_ = command;
   answer_.clear();
   greeting_seen_ = sent_ = dropped_ = 0;
-  deadline_ = deadline;
+  timeout_ = timeout;
+  deadline_ = program_clock().now() + timeout;
   step_ = Step::connecting;
   outcome_ = Outcome::pending;
 
@@ -108,9 +109,9 @@ void AsteriskExchange::advance(const PollSet& set, double now) {
   }
   if (step_ == Step::done || now < deadline_) return;
   if (step_ == Step::greeting)
-    debug_socket(path_, "no greeting in time for '" + command_ + "'");
+    debug_socket(path_, "no greeting within " + format_seconds(timeout_) + " seconds");
   else
-    debug_socket(path_, "'" + command_ + "' timed out");
+    debug_socket(path_, "'" + command_ + "' timed out after " + format_seconds(timeout_) + " seconds");
   finish(Outcome::timed_out);
 }
 
@@ -163,7 +164,7 @@ void AsteriskExchange::send_ready() {
 std::optional<std::string> ask_asterisk_socket(const std::string& path, const std::string& command,
                                                double timeout) {
   AsteriskExchange exchange;
-  exchange.start(path, command, program_clock().now() + timeout);
+  exchange.start(path, command, timeout);
   run_until(exchange, NO_DEADLINE, [&] { return !exchange.in_flight(); });
   switch (exchange.outcome()) {
     case AsteriskExchange::Outcome::answered: return exchange.answer();

@@ -30,9 +30,9 @@ class AsteriskExchange final : public EventSource {
   AsteriskExchange& operator=(const AsteriskExchange&) = delete;
 
   // Connects at once (a local socket takes the connection or refuses it) and sends "cli quit after
-  // COMMAND" and a NUL after the greeting line; the exchange ends by `deadline` (program clock).
-  // An exchange still in flight is dropped first.
-  void start(const std::string& path, const std::string& command, double deadline);
+  // COMMAND" and a NUL after the greeting line; the exchange ends within timeout seconds of the
+  // program clock. An exchange still in flight is dropped first.
+  void start(const std::string& path, const std::string& command, double timeout);
   bool in_flight() const { return step_ != Step::done; }
   Outcome outcome() const { return outcome_; }
   // The answer, capped and cleaned like a command's output, once answered.
@@ -51,7 +51,7 @@ class AsteriskExchange final : public EventSource {
   Outcome outcome_ = Outcome::unusable;
   int fd_ = -1;
   size_t slot_ = 0;
-  double deadline_ = 0;
+  double deadline_ = 0, timeout_ = 0;
   std::string path_, command_, request_, answer_;
   size_t greeting_seen_ = 0, sent_ = 0, dropped_ = 0;
 };

@@ -21,16 +21,16 @@ void NodeReports::ask(double now) {
   }
   if (now < hold_until_) return;
   for (size_t k = 0; k < questions_in_.size(); ++k)
-    if (!questions_in_[k]->asked) start(*questions_in_[k], k, now);
+    if (!questions_in_[k]->asked) start(*questions_in_[k], k);
 }
 
-void NodeReports::start(Question& q, size_t k, double now) {
+void NodeReports::start(Question& q, size_t k) {
   const std::string& socket = node_settings().asterisk_socket;
   q.asked = true;
   q.by_command = false;
   ++questions_;
   if (!socket.empty()) {
-    q.exchange.start(socket, node_report_commands()[k], now + ASTERISK_TIMEOUT);
+    q.exchange.start(socket, node_report_commands()[k], ASTERISK_TIMEOUT);
     switch (q.exchange.outcome()) {
       case AsteriskExchange::Outcome::pending: return;
       case AsteriskExchange::Outcome::busy: q.asked = false; return;  // again next tick

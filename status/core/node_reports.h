@@ -58,7 +58,7 @@ class NodeReports final : public EventSource {
     bool asked = false;  // in flight, by the socket or the command
     std::optional<std::string> answer;
   };
-  void start(Question& q, size_t k, double now);
+  void start(Question& q, size_t k);
   void run_client(Question& q, size_t k);
   void ended(Question& q, const std::string* answer, bool timed_out, double now);
   void update();

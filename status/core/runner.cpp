@@ -75,7 +75,7 @@ class ChildReaper final : public EventSource {
     while (!killed_.empty() && clock.now() < deadline) {
       fds.clear();
       for (const Killed& k : killed_) fds.push_back({k.pidfd, POLLIN, 0});
-      clock.poll(fds.data(), fds.size(), deadline);
+      clock.poll(fds.data(), fds.size(), deadline, true);
       reap_ended([](const Killed&) { return true; });
     }
   }
