@@ -25,6 +25,7 @@ class SharedBus final : public I2cBus {
   explicit SharedBus(I2cBus& target) : target_(target) {}
   void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
   int address() const override { return target_.address(); }
+  void frame_done() override { target_.frame_done(); }
 
  private:
   I2cBus& target_;
