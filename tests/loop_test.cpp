@@ -344,7 +344,7 @@ TEST_F(LoopCycle, WatchInterruptEndsTheCycleBeforeItsFrameIsPushed) {
   EXPECT_EQ(panel.data_messages(), frames);
 }
 
-TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
+TEST_F(LoopCycle, APanelThatStopsAnsweringForThirtySecondsEndsTheLoop) {
   struct Vanishing final : I2cBus {
     explicit Vanishing(EmulatedPanel& p) : panel(p) {}
     void write(const uint8_t* bytes, size_t length) override {
@@ -360,7 +360,17 @@ TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
   Ssd1306 vanishing_display(std::move(bus), 0);
   vanishing.gone = true;
   clock.t = state.app_start + 10;
-  EXPECT_THROW(run_cycle(vanishing_display, state), I2cError);
+  // Its failures are ridden out for 30 s, a cycle after the other; then the loop ends.
+  const double gone = clock.t;
+  testing::debug_of([&] {
+    try {
+      for (;;) run_cycle(vanishing_display, state);
+    } catch (const I2cError& e) {
+      EXPECT_GE(clock.t - gone, Ssd1306::PATIENCE);
+      EXPECT_LE(clock.t - gone, Ssd1306::PATIENCE + 1);
+      EXPECT_NE(std::string(e.what()).find("has not answered for 30 s"), std::string::npos) << e.what();
+    }
+  });
 }
 
 // The configured values as the loop hands them to the screens: high power only for exactly "high".

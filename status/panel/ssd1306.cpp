@@ -167,10 +167,16 @@ void Ssd1306::send_changes(double now) {
     next_page_refresh_ += PAGE_REFRESH_EVERY;
     if (next_page_refresh_ < now) next_page_refresh_ = now + PAGE_REFRESH_EVERY;
   }
-  const int joined_gap = run_overhead(controller_);
+  const int overhead = run_overhead(controller_);
+  size_t runs = 0;
+  int cost = 0;
+  auto add_run = [&](int page, int first, int last) {
+    runs_[runs++] = {static_cast<uint8_t>(page), static_cast<uint8_t>(first), static_cast<uint8_t>(last)};
+    cost += overhead + last - first + 1;
+  };
   for (int page = 0; page < PAGES; ++page) {
     if (page == whole_page) {
-      send_run(page, 0, COLUMNS - 1);
+      add_run(page, 0, COLUMNS - 1);
       continue;
     }
     const uint8_t* want = wanted_.data() + page * COLUMNS;
@@ -178,15 +184,20 @@ void Ssd1306::send_changes(double now) {
     int first = -1, last = -1;
     for (int x = 0; x < COLUMNS; ++x) {
       if (want[x] == have[x]) continue;
-      if (first >= 0 && x - last - 1 > joined_gap) {
-        send_run(page, first, last);
+      if (first >= 0 && x - last - 1 > overhead) {
+        add_run(page, first, last);
         first = -1;
       }
       if (first < 0) first = x;
       last = x;
     }
-    if (first >= 0) send_run(page, first, last);
+    if (first >= 0) add_run(page, first, last);
   }
+  // Where the runs would cost more than the whole picture in one window, the picture goes.
+  if (!controller_.pages_only && cost >= overhead + FRAME_BYTES)
+    send_whole_picture();
+  else
+    for (size_t i = 0; i < runs; ++i) send_run(runs_[i].page, runs_[i].first, runs_[i].last);
   shown_ = wanted_;
 }
 

@@ -117,6 +117,12 @@ class Ssd1306 {
   double failing_since_ = 0;
   long failures_ = 0;
   std::array<uint8_t, 1 + ssd1306::FRAME_BYTES> message_{};  // control byte + page layout
+  // A frame's runs of changed columns, found before any is sent. Runs closer than their cost (8
+  // bytes at least) join, so a page holds at most 13 of them.
+  struct Run {
+    uint8_t page, first, last;
+  };
+  std::array<Run, ssd1306::PAGES * 16> runs_{};
 };
 
 // Converts a frame to the controller's page layout (byte = 8 rows of one column, least significant
