@@ -58,6 +58,8 @@ class HourClock final : public Clock {
   void sleep(double seconds) override { t += seconds; }
 };
 
+// The quiet node's address fits its room on the screen, so only the minute changes; a usual LAN
+// address does not, and scrolls every frame.
 enum class Node { quiet, scrolling_address, busy };
 const char* node_name(Node node) {
   switch (node) {
@@ -66,6 +68,7 @@ const char* node_name(Node node) {
     default: return "busy hour of RX/TX";
   }
 }
+const char* address_of(Node node) { return node == Node::scrolling_address ? "192.168.1.20" : "1.2.3.4"; }
 
 // The busy hour: overs of 30 s by turns received and sent, 10 s apart.
 void report_activity(Node node, LoopState& state, double t) {
@@ -78,7 +81,7 @@ void report_activity(Node node, LoopState& state, double t) {
 // One cycle of the loop's display step at the clock's time.
 void cycle(Node node, Ssd1306& display, LoopState& state, HourClock& clock) {
   StatusValues values;
-  values.ip = node == Node::scrolling_address ? "2001:db8:4a7f:1200::1f3" : "192.168.1.20";
+  values.ip = address_of(node);
   values.service_status = "active";
   values.wifi = 70;
   report_activity(node, state, clock.t);
@@ -192,8 +195,10 @@ int main() {
 
   std::printf(
       "A simulated hour of %.0f cycles of %.2f s after %.0f s of warm-up; wire bytes count each write's\n"
-      "address byte, a byte is 9 clocks. Before: every frame whole.\n\n",
-      HOUR / UPDATE_INTERVAL, UPDATE_INTERVAL, WARM_UP);
+      "address byte, a byte is 9 clocks. Before: every frame whole. The quiet node shows the address %s,\n"
+      "which fits; the scrolling one %s; the busy hour is overs of 30 s received and sent by turns.\n\n",
+      HOUR / UPDATE_INTERVAL, UPDATE_INTERVAL, WARM_UP, address_of(Node::quiet),
+      address_of(Node::scrolling_address));
   std::printf("%-20s %-8s %12s %12s %8s %9s %9s %8s %8s %9s\n", "node", "panel", "bytes/h", "before/h",
               "share", "100 kHz", "400 kHz", "busy", "writes/h", "largest");
   for (Node node : {Node::quiet, Node::scrolling_address, Node::busy})
@@ -208,7 +213,7 @@ int main() {
   std::printf(
       "\n(100 kHz, 400 kHz: time on the wire per hour; busy: its share of the hour at 100 kHz; before,\n"
       "every frame took %.1f ms at 100 kHz and %.1f ms at 400 kHz on an SSD1306; largest: the most one\n"
-      "frame sent, %.1f ms at 100 kHz.)\n\n",
+      "frame sent; a whole picture now, %.1f ms at 100 kHz.)\n\n",
       9 * whole_frame_wire_bytes(PanelController::ssd1306) / SLOW_BUS * 1000,
       9 * whole_frame_wire_bytes(PanelController::ssd1306) / FAST_BUS * 1000,
       9 * (ssd1306::FRAME_BYTES + 12) / SLOW_BUS * 1000);

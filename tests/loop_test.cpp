@@ -256,11 +256,12 @@ TEST_F(LoopCycle, ANightDimsToContrastOneAndActivityBringsBackTheConfiguredContr
   EXPECT_EQ(panel.contrast(), 100);
   cycle_at(50);
   EXPECT_EQ(panel.contrast(), 1);
-  // Nothing changes from here: each cycle sends its frame and nothing else.
+  // Nothing changes from here, and neither the set-up nor a page of the picture's refresh is due:
+  // the cycles send nothing.
   const auto messages = panel.messages();
   cycle_at(51.25);
   cycle_at(51.5);
-  EXPECT_EQ(panel.messages() - messages, 2u * 2u);  // the address window and the frame, twice
+  EXPECT_EQ(panel.messages() - messages, 0u);
 }
 
 TEST_F(LoopCycle, ThePanelSleepsAfterAQuietSpellWithOrWithoutTheIdleScreen) {
