@@ -1,6 +1,7 @@
-// The panel's share of a frame: conversion to the controller's page layout per rotation, and a whole
-// push (window + frame message) over a bus that only counts and over the Linux bus code writing to
-// /dev/null. Counters report bytes and write() calls per pushed frame.
+// The panel's share of a frame: conversion to the controller's page layout per rotation, a push of a
+// whole new picture over a bus that only counts and over the Linux bus code writing to /dev/null,
+// and a push of an unchanged frame. Counters report bytes and write() calls per pushed frame. The
+// traffic of whole hours is panel_traffic's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -64,20 +65,30 @@ void BM_FrameToPages(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameToPages)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
-// Pushes the same busy frame through a driver on `owned` and reports bytes and writes per frame.
+// Pushes through a driver on `owned` a busy frame and its negative by turns, so that every push
+// sends a whole new picture (or, with `unchanged`, the busy frame each time: the cost of finding
+// that nothing changed), and reports bytes and writes per frame.
 template <class Bus>
-void push_frames(benchmark::State& state, std::unique_ptr<Bus> owned) {
+void push_frames(benchmark::State& state, std::unique_ptr<Bus> owned, bool unchanged = false) {
   Bus& bus = *owned;
   Ssd1306 display(std::move(owned), 0);
-  const Canvas frame = busy_canvas(128, 64);
+  Canvas frames[2] = {busy_canvas(128, 64), busy_canvas(128, 64)};
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) frames[1].point(x, y, frames[0].pixel(x, y) ? Color::Black : Color::White);
+  display.push(frames[0]);
   const uint64_t writes0 = bus.writes, bytes0 = bus.bytes;
-  for (auto _ : state) display.push(frame);
-  const double frames = static_cast<double>(state.iterations());
-  state.counters["writes_per_frame"] = static_cast<double>(bus.writes - writes0) / frames;
-  state.counters["bytes_per_frame"] = static_cast<double>(bus.bytes - bytes0) / frames;
-  state.counters["overhead_bytes"] = static_cast<double>(bus.bytes - bytes0) / frames - ssd1306::FRAME_BYTES;
+  size_t n = 0;
+  for (auto _ : state) display.push(frames[unchanged ? 0 : ++n % 2]);
+  const double pushed = static_cast<double>(state.iterations());
+  state.counters["writes_per_frame"] = static_cast<double>(bus.writes - writes0) / pushed;
+  state.counters["bytes_per_frame"] = static_cast<double>(bus.bytes - bytes0) / pushed;
   display.shutdown();
 }
+
+void BM_PushUnchangedFrame(benchmark::State& state) {
+  push_frames(state, std::make_unique<CountingBus>(), true);
+}
+BENCHMARK(BM_PushUnchangedFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_PushFrameCountingBus(benchmark::State& state) { push_frames(state, std::make_unique<CountingBus>()); }
 BENCHMARK(BM_PushFrameCountingBus)->Unit(benchmark::kMicrosecond);

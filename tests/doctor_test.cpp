@@ -302,5 +302,27 @@ TEST(PanelLock, ASecondOpenerOfTheBusDeviceIsToldThePanelIsBusy) {
   }
 }
 
+// The adapter's clock as the device tree writes it: a 32-bit big-endian number, as under
+// /sys/class/i2c-adapter/i2c-1/of_node on a Raspberry Pi.
+TEST(DoctorBusClock, IsReadFromTheAdaptersDeviceTreeNode) {
+  testing::TempDir dir("ostrel-adapter-");
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file
+    uint32_t hz;
+  } cases[] = {
+      {"100 kHz", std::string("\x00\x01\x86\xa0", 4), 100'000},
+      {"400 kHz", std::string("\x00\x06\x1a\x80", 4), 400'000},
+      {"a short file", std::string("\x00\x06", 2), 0},
+      {"no device tree node", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string adapter = dir / c.name;
+    if (!c.bytes.empty()) dir.file(std::string(c.name) + "/of_node/clock-frequency", c.bytes);
+    EXPECT_EQ(i2c_bus_clock(adapter), c.hz);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -312,11 +312,12 @@ TEST_F(LoopCycle, ANightDimsToContrastOneAndActivityBringsBackTheConfiguredContr
   EXPECT_EQ(panel.contrast(), 100);
   frame_at(50.75);
   EXPECT_EQ(panel.contrast(), 1);
-  // Nothing changes from here: each tick sends its frame and nothing else.
+  // Nothing changes from here, and neither the set-up nor a page of the picture's refresh is due:
+  // the ticks send nothing.
   const auto messages = panel.messages();
   frame_at(51.25);
   frame_at(51.5);
-  EXPECT_EQ(panel.messages() - messages, 3u * 2u);  // the address window and the frame, three ticks
+  EXPECT_EQ(panel.messages() - messages, 0u);
 }
 
 TEST_F(LoopCycle, ThePanelSleepsAfterAQuietSpellWithOrWithoutTheIdleScreen) {
@@ -420,7 +421,7 @@ TEST_F(LoopCycle, WatchInterruptEndsTheTickBeforeItsFrameIsPushed) {
   EXPECT_EQ(panel.data_messages(), frames);
 }
 
-TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
+TEST_F(LoopCycle, APanelThatStopsAnsweringForThirtySecondsEndsTheLoop) {
   struct Vanishing final : I2cBus {
     explicit Vanishing(EmulatedPanel& p) : panel(p) {}
     void write(const uint8_t* bytes, size_t length) override {
@@ -436,7 +437,17 @@ TEST_F(LoopCycle, APanelThatStopsAnsweringEndsTheLoop) {
   Ssd1306 vanishing_display(std::move(bus), 0);
   DisplayLoop vanishing_loop(vanishing_display);
   vanishing.gone = true;
-  EXPECT_THROW(vanishing_loop.run_tick(), I2cError);
+  // Its failures are ridden out for 30 s, a tick after the other; then the loop ends.
+  const double gone = clock.t;
+  testing::debug_of([&] {
+    try {
+      for (;;) vanishing_loop.run_tick();
+    } catch (const I2cError& e) {
+      EXPECT_GE(clock.t - gone, Ssd1306::PATIENCE);
+      EXPECT_LE(clock.t - gone, Ssd1306::PATIENCE + 1);
+      EXPECT_NE(std::string(e.what()).find("has not answered for 30 s"), std::string::npos) << e.what();
+    }
+  });
 }
 
 // The configured values as the loop hands them to the screens: high power only for exactly "high".

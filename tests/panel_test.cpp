@@ -22,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "emulated_panel.h"
 #include "i2c_bus.h"
 #include "screens.h"
+#include "support/debug_capture.h"
+#include "support/fake_clock.h"
 #include "support/golden.h"
 #include "support/panel.h"
 #include "support/status_values.h"
@@ -87,6 +90,22 @@ std::pair<int, int> on_glass(int rotation, int x, int y) {
   }
 }
 
+// Suites whose driver goes by the time: a clock that moves only when told.
+class PanelOnClock : public ::testing::Test {
+ protected:
+  void SetUp() override { set_program_clock(&clock); }
+  void TearDown() override { set_program_clock(nullptr); }
+  // Pushes `frame` once a frame period (0.25 s) for `seconds`; `each` runs before every push.
+  void push_for(Ssd1306& display, const Canvas& frame, double seconds,
+                const std::function<void()>& each = {}) {
+    for (double end = clock.t + seconds; clock.t < end; clock.t += 0.25) {
+      if (each) each();
+      display.push(frame);
+    }
+  }
+  testing::FakeClock clock;
+};
+
 TEST(PanelDriver, OpeningLeavesThePanelOnChargedAndDark) {
   EmulatedPanel panel;
   Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
@@ -121,14 +140,16 @@ TEST(PanelDriver, EveryRotationShowsTheFrameTurnedClockwise) {
     }
 }
 
-TEST(PanelDriver, AFrameIsTheWindowThenAllItsBytesInOneMessage) {
+TEST(PanelDriver, AWhollyChangedFrameIsTheWindowThenAllItsBytesInOneMessage) {
   EmulatedPanel panel;
   Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
   const auto messages = panel.messages(), bytes = panel.bytes(), data = panel.data_bytes();
-  display.push(display.begin_frame());
+  Canvas& frame = display.begin_frame();
+  frame.rectangle(0, 0, 127, 63);
+  display.push(frame);
   EXPECT_EQ(panel.messages() - messages, 2u);
   EXPECT_EQ(panel.data_bytes() - data, 1024u);
-  EXPECT_LE(panel.bytes() - bytes - 1024u, 8u);  // control bytes and addressing
+  EXPECT_LE(panel.bytes() - bytes - 1024u, 10u);  // control bytes and addressing
 }
 
 TEST(PanelDriver, AnSh1106FrameIsEightPagesAtColumnTwo) {
@@ -172,52 +193,77 @@ std::string stream_text(const std::vector<std::vector<uint8_t>>& messages) {
   return text;
 }
 
-// Every byte the panel gets from the opening, one frame and the exit hook, message by message,
-// against the recorded stream in fixtures/panel (OSTREL_UPDATE_GOLDEN=1 records it anew).
-TEST(PanelDriver, OpeningAFrameAndTheExitHookSendTheRecordedBytes) {
+// Every byte the panel gets, message by message, against the recorded stream in fixtures/panel
+// (OSTREL_UPDATE_GOLDEN=1 records it anew): the opening, a whole frame, a few changed pixels (two
+// runs close enough to go as one, a run far from them, a run on another page), the same frame
+// again (nothing), and the exit hook.
+TEST_F(PanelOnClock, OpeningPartialUpdatesAndTheExitHookSendTheRecordedBytes) {
   for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
     SCOPED_TRACE(panel_name(controller));
     EmulatedPanel panel(0x3C, controller);
     std::vector<std::vector<uint8_t>> sent;
+    std::string stream;
+    auto step = [&](const char* what) {
+      stream += std::string("# ") + what + "\n" + stream_text(sent);
+      sent.clear();
+    };
     {
       Ssd1306 display(std::make_unique<Recording>(panel, sent), 0, controller);
+      step("opening");
       Canvas& frame = display.begin_frame();
       frame = random_canvas(128, 64, 17);
       display.push(frame);
+      step("a whole frame");
+      for (auto [x, y] : {std::pair{20, 3}, {27, 3}, {100, 4}, {64, 40}})
+        frame.point(x, y, frame.pixel(x, y) ? Color::Black : Color::White);
+      display.push(frame);
+      step("four pixels: columns 20 and 27 as one run, 100, and 64 on page 5");
+      display.push(frame);
+      step("the same frame");
     }
+    step("the exit hook");
+    EXPECT_EQ(picture_of(panel).count(), 0);
     const std::string path =
         std::string(OSTREL_TEST_FIXTURES) + "/panel/" + panel_name(controller) + "_stream.txt";
     const char* update = std::getenv("OSTREL_UPDATE_GOLDEN");
     if (update && std::string(update) == "1") {
-      std::ofstream(path) << stream_text(sent);
+      std::ofstream(path) << stream;
       continue;
     }
     std::ifstream in(path);
     ASSERT_TRUE(in) << "no recorded stream " << path << "; record it with OSTREL_UPDATE_GOLDEN=1";
     std::stringstream recorded;
     recorded << in.rdbuf();
-    EXPECT_EQ(stream_text(sent), recorded.str());
+    EXPECT_EQ(stream, recorded.str());
   }
 }
 
-// The configured contrast goes in the start-up sequence's own contrast command; the care's commands
-// go only when their value changes; the exit hook leaves the panel off and cleared whatever the care
-// had set.
+// The set-up message: the row's set-up with the contrast given, then the orientation.
+std::vector<uint8_t> set_up_message(PanelController controller, uint8_t contrast) {
+  const PanelControllerInfo& row = controller_info(controller);
+  std::vector<uint8_t> message(1 + row.set_up.size());
+  std::copy(row.set_up.begin(), row.set_up.end(), message.begin() + 1);
+  message[1 + set_up_contrast_index(row)] = contrast;
+  message.push_back(0xA1);
+  message.push_back(0xC8);
+  return message;
+}
+
+// The configured contrast goes in the set-up's own contrast command; the care's commands go only
+// when their value changes; asleep, nothing is sent, and waking sends the set-up, the whole picture
+// and the display on; the exit hook leaves the panel off and cleared whatever the care had set.
 TEST(PanelDriver, ContrastSleepAndWakeSendTheirCommandsOnlyWhenTheyChange) {
   for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
     SCOPED_TRACE(panel_name(controller));
     EmulatedPanel panel(0x3C, controller);
     std::vector<std::vector<uint8_t>> sent;
     auto display = std::make_unique<Ssd1306>(std::make_unique<Recording>(panel, sent), 0, controller, 0x40);
-    const PanelControllerInfo& row = controller_info(controller);
-    std::vector<uint8_t> start_up = {0x00};
-    start_up.insert(start_up.end(), row.start_up.begin(), row.start_up.end());
-    start_up[1 + start_up_contrast_index(row)] = 0x40;
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), start_up);
+    EXPECT_EQ(sent.front(), set_up_message(controller, 0x40));
     EXPECT_EQ(panel.contrast(), 0x40);
     EXPECT_EQ(display->contrast(), 0x40);
 
+    Canvas& frame = display->begin_frame();
     struct Step {
       const char* what;
       std::function<void()> act;
@@ -233,8 +279,13 @@ TEST(PanelDriver, ContrastSleepAndWakeSendTheirCommandsOnlyWhenTheyChange) {
            display->set_picture_offset({1, -1});
          },
          {}},
-        {"awake", [&] { display->set_asleep(false); }, {{0x00, 0xAF}}},
-        {"full contrast", [&] { display->set_contrast(0xFF); }, {{0x00, 0x81, 0xFF}}},
+        {"a frame pushed asleep",
+         [&] {
+           frame.rectangle(10, 10, 20, 20);
+           display->push(frame);
+         },
+         {}},
+        {"full contrast asleep", [&] { display->set_contrast(0xFF); }, {{0x00, 0x81, 0xFF}}},
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(step.what);
@@ -242,33 +293,32 @@ TEST(PanelDriver, ContrastSleepAndWakeSendTheirCommandsOnlyWhenTheyChange) {
       step.act();
       EXPECT_EQ(sent, step.messages);
     }
+    EXPECT_TRUE(panel.ram_blank());
+    EXPECT_EQ(panel.lit_pixels(), 0);
+
+    sent.clear();
+    display->set_asleep(false);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), set_up_message(controller, 0xFF));
+    EXPECT_EQ(sent.back(), (std::vector<uint8_t>{0x00, 0xAF}));
     EXPECT_TRUE(panel.display_on());
     EXPECT_EQ(panel.contrast(), 0xFF);
+    EXPECT_EQ(panel.lit_pixels(), 11 * 11);
 
-    Canvas& frame = display->begin_frame();
-    frame.rectangle(10, 10, 20, 20);
-    display->set_contrast(1);
-    display->set_asleep(true);
-    display->push(frame);  // still written while asleep, dark on the glass
-    EXPECT_FALSE(panel.ram_blank());
-    EXPECT_EQ(panel.lit_pixels(), 0);
     display->shutdown();
     EXPECT_FALSE(panel.display_on());
     EXPECT_TRUE(panel.ram_blank());
   }
 }
 
-// The default contrast sends the start-up sequence exactly as the controller's row has it.
-TEST(PanelDriver, TheDefaultContrastSendsTheRowsOwnStartUp) {
+// The default contrast sends the set-up exactly as the controller's row has it.
+TEST(PanelDriver, TheDefaultContrastSendsTheRowsOwnSetUp) {
   for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
     SCOPED_TRACE(panel_name(controller));
     EmulatedPanel panel(0x3C, controller);
     std::vector<std::vector<uint8_t>> sent;
     Ssd1306 display(std::make_unique<Recording>(panel, sent), 0, controller);
-    const PanelControllerInfo& row = controller_info(controller);
-    std::vector<uint8_t> start_up = {0x00};
-    start_up.insert(start_up.end(), row.start_up.begin(), row.start_up.end());
-    EXPECT_EQ(sent.front(), start_up);
+    EXPECT_EQ(sent.front(), set_up_message(controller, DEFAULT_CONTRAST));
     EXPECT_EQ(panel.contrast(), DEFAULT_CONTRAST);
   }
 }
@@ -334,17 +384,24 @@ TEST(PanelDriver, ScreensOnAnSh1106MatchTheirGoldenPictures) {
   }
 }
 
-TEST(PanelDriver, FramesStayAlignedAfterAStrayDataByte) {
-  // A byte that reached the panel outside a frame must not shift the next frame.
-  EmulatedPanel panel;
-  Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0);
-  const uint8_t stray[] = {ssd1306::CONTROL_DATA, 0xFF, 0xFF, 0xFF};
-  panel.write(stray, sizeof stray);
-  Canvas& frame = display.begin_frame();
-  frame.point(0, 0);
-  frame.point(127, 63);
-  display.push(frame);
-  EXPECT_EQ(picture_of(panel), picture_of(frame));
+// Bytes that reached the panel outside a frame neither shift the next frame's bytes nor stay longer
+// than the picture's refresh.
+TEST_F(PanelOnClock, StrayDataBytesAreGoneWithinThePicturesRefresh) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106}) {
+    SCOPED_TRACE(panel_name(controller));
+    EmulatedPanel panel(0x3C, controller);
+    Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0, controller);
+    const uint8_t stray[] = {ssd1306::CONTROL_DATA, 0xFF, 0xFF, 0xFF};
+    panel.write(stray, sizeof stray);
+    Canvas& frame = display.begin_frame();
+    frame.point(0, 0);
+    frame.point(127, 63);
+    display.push(frame);
+    EXPECT_TRUE(panel.lit(0, 0));
+    EXPECT_TRUE(panel.lit(127, 63));
+    push_for(display, frame, Ssd1306::PICTURE_REFRESH_EVERY);
+    EXPECT_EQ(picture_of(panel), picture_of(frame));
+  }
 }
 
 TEST(PanelDriver, ExitHookSwitchesOffClearsAndClosesOnce) {
@@ -365,10 +422,13 @@ TEST(PanelDriver, ExitHookSwitchesOffClearsAndClosesOnce) {
 
 TEST(PanelDriver, ExitHookIgnoresABusThatNoLongerAnswers) {
   int attempts = 0;
-  Ssd1306 display(std::make_unique<FailingBus>(EREMOTEIO, /*good=*/5, &attempts), 0);  // five messages
-  EXPECT_THROW(display.push(display.begin_frame()), I2cError);
+  // The opening's four messages: set-up, window, picture, display on.
+  Ssd1306 display(std::make_unique<FailingBus>(EREMOTEIO, /*good=*/4, &attempts), 0);
+  Canvas& frame = display.begin_frame();
+  frame.point(5, 5);
+  testing::debug_of([&] { EXPECT_NO_THROW(display.push(frame)); });  // a failure ridden out
   EXPECT_NO_THROW(display.shutdown());
-  EXPECT_EQ(attempts, 5 + 1 + 2);  // the failed push, then it still tried to switch off and clear
+  EXPECT_EQ(attempts, 4 + 1 + 2);  // the failed push, then it still tried to switch off and clear
   EXPECT_THROW(display.push(display.begin_frame()), I2cError);  // closed
 }
 
@@ -400,6 +460,161 @@ TEST(PanelOpening, NothingAnsweringAtTheAddressIsNamed) {
       EXPECT_EQ(what.substr(what.size() - c.message_end.size()), c.message_end);
     }
   }
+}
+
+// A frame that changes nothing costs nothing, in every rotation and with the picture moved; so does
+// any frame while the panel sleeps.
+TEST_F(PanelOnClock, NothingGoesForAnUnchangedFrameNorWhileAsleep) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
+    for (int rotation = 0; rotation < 4; ++rotation) {
+      SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation));
+      EmulatedPanel panel(0x3C, controller);
+      Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
+      Canvas& frame = display.begin_frame();
+      frame =
+          random_canvas(display.frame_width(), display.frame_height(), 5u + static_cast<unsigned>(rotation));
+      display.set_picture_offset({1, -1});
+      display.push(frame);
+      const auto messages = panel.messages();
+      display.push(frame);
+      EXPECT_EQ(panel.messages(), messages);
+      display.set_asleep(true);
+      const auto asleep = panel.messages();
+      frame = random_canvas(display.frame_width(), display.frame_height(), 99);
+      push_for(display, frame, 60);
+      EXPECT_EQ(panel.messages(), asleep);
+      EXPECT_EQ(panel.lit_pixels(), 0);
+    }
+}
+
+// Whatever comes (small changes, whole new pictures, the picture moved, sleep and waking), the
+// glass shows the frame drawn after every push.
+TEST_F(PanelOnClock, TheGlassAlwaysShowsTheFrameDrawn) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
+    for (int rotation = 0; rotation < 4; ++rotation) {
+      SCOPED_TRACE(std::string(panel_name(controller)) + " rotation " + std::to_string(rotation));
+      EmulatedPanel panel(0x3C, controller);
+      Ssd1306 display(std::make_unique<testing::SharedBus>(panel), rotation, controller);
+      const int w = display.frame_width(), h = display.frame_height();
+      std::mt19937 rng(static_cast<unsigned>(rotation) * 31u + static_cast<unsigned>(controller));
+      Canvas drawn = random_canvas(w, h, 3);
+      for (int cycle = 0; cycle < 400; ++cycle, clock.t += 0.25) {
+        switch (rng() % 16) {
+          case 0: drawn = random_canvas(w, h, static_cast<unsigned>(cycle)); break;
+          case 1:
+            display.set_picture_offset({static_cast<int>(rng() % 3) - 1, static_cast<int>(rng() % 3) - 1});
+            break;
+          case 2: display.set_asleep(!display.asleep()); break;
+          default:
+            for (int n = static_cast<int>(rng() % 6); n >= 0; --n) {
+              const int x = static_cast<int>(rng() % static_cast<unsigned>(w));
+              const int y = static_cast<int>(rng() % static_cast<unsigned>(h));
+              drawn.point(x, y, drawn.pixel(x, y) ? Color::Black : Color::White);
+            }
+        }
+        Canvas& frame = display.begin_frame();
+        frame = drawn;
+        display.push(frame);
+        if (display.asleep()) {
+          ASSERT_EQ(panel.lit_pixels(), 0) << "cycle " << cycle;
+          continue;
+        }
+        const PictureOffset offset = display.picture_offset();
+        Picture expected{128, 64, std::vector<uint8_t>(128 * 64)};
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            // The offset moves the picture in the frame's own directions, turned with it.
+            auto [ox, oy] = on_glass(rotation, x + offset.dx, y + offset.dy);
+            if (ox >= 0 && ox < 128 && oy >= 0 && oy < 64 && frame.pixel(x, y))
+              expected.lit[static_cast<size_t>(oy * 128 + ox)] = 1;
+          }
+        ASSERT_EQ(picture_of(panel), expected) << "cycle " << cycle;
+      }
+    }
+}
+
+// The module loses power for a moment (a loose header, a brown-out): it comes back dark, its charge
+// pump off, its memory noise, and acknowledges every write. The picture is back within 15 s wherever
+// in the driver's rounds that happens, while a part of the frame keeps changing.
+TEST_F(PanelOnClock, APanelThatLostPowerShowsThePictureAgainWithinFifteenSeconds) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
+    for (double lost_after : {0.0, 1.0, 4.75, 9.75, 12.5}) {
+      SCOPED_TRACE(std::string(panel_name(controller)) + " power lost after " + std::to_string(lost_after) +
+                   " s");
+      EmulatedPanel panel(0x3C, controller);
+      Ssd1306 display(std::make_unique<testing::SharedBus>(panel), 0, controller);
+      Canvas& frame = display.begin_frame();
+      frame = random_canvas(128, 64, 8);
+      int tick = 0;
+      auto a_blinking_seconds_dot = [&] {
+        if (++tick % 4 == 0)
+          frame.point(tick / 4 % 128, 20, frame.pixel(tick / 4 % 128, 20) ? Color::Black : Color::White);
+      };
+      push_for(display, frame, 30 + lost_after, a_blinking_seconds_dot);
+      panel.lose_power(static_cast<unsigned>(lost_after * 4) + 1);
+      ASSERT_EQ(panel.lit_pixels(), 0);
+      const double lost = clock.t;
+      double back = -1;
+      // Looked at before each push, so `back` is a frame late at worst.
+      push_for(display, frame, 20, [&] {
+        if (picture_of(panel) != picture_of(frame))
+          back = -1;
+        else if (back < 0)
+          back = clock.t;
+        a_blinking_seconds_dot();
+      });
+      EXPECT_TRUE(panel.charge_pump_on());
+      EXPECT_TRUE(panel.display_on());
+      ASSERT_GE(back, 0) << "the picture did not come back";
+      EXPECT_LE(back - lost, 15.0);
+    }
+}
+
+// Failed writes for 20 s, with the panel losing power meanwhile or not, and the picture changing:
+// told once when they start and once when the panel answers, which shows the frame drawn at once.
+// Thirty seconds without an answer end it.
+TEST_F(PanelOnClock, ABurstOfFailedWritesIsRiddenOutAndToldTwice) {
+  for (auto controller : {PanelController::ssd1306, PanelController::sh1106})
+    for (bool power_lost : {false, true}) {
+      SCOPED_TRACE(std::string(panel_name(controller)) + (power_lost ? ", power lost" : ""));
+      EmulatedPanel panel(0x3C, controller);
+      auto owned = std::make_unique<testing::FlakyBus>(panel);
+      testing::FlakyBus& bus = *owned;
+      Ssd1306 display(std::move(owned), 0, controller);
+      Canvas& frame = display.begin_frame();
+      frame = random_canvas(128, 64, 4);
+      push_for(display, frame, 3);
+      const std::string told = testing::debug_of([&] {
+        bus.down = true;
+        if (power_lost) panel.lose_power();
+        frame.rectangle(0, 0, 40, 20);
+        push_for(display, frame, 20);
+        display.set_contrast(9);
+        EXPECT_NE(picture_of(panel), picture_of(frame));
+        bus.down = false;
+        display.push(frame);
+        EXPECT_EQ(picture_of(panel), picture_of(frame));
+        EXPECT_EQ(panel.contrast(), 9);
+      });
+      EXPECT_EQ(told,
+                "The panel does not answer (I2C write to 0x3C failed: Remote I/O error): trying again every "
+                "frame for 30 s\n"
+                "The panel answers again, after 20.0 s and 80 failed writes\n");
+
+      const std::string last_words = testing::debug_of([&] {
+        bus.down = true;
+        frame.rectangle(50, 30, 60, 40);  // a write, and its failure, right away
+        EXPECT_NO_THROW(push_for(display, frame, 30));
+        try {
+          display.push(frame);
+          ADD_FAILURE() << "still going after 30 s without an answer";
+        } catch (const I2cError& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    "the panel has not answered for 30 s: I2C write to 0x3C failed: Remote I/O error");
+        }
+      });
+      EXPECT_EQ(std::count(last_words.begin(), last_words.end(), '\n'), 1) << last_words;
+    }
 }
 
 std::string open_error(const std::string& path) {
@@ -458,22 +673,25 @@ TEST(PanelLinuxBus, OneFramesBytesDecodeIntoTheSamePicture) {
   EmulatedPanel panel;
   std::vector<size_t> sizes;
   std::vector<uint8_t> buffer(LinuxI2cBus::MAX_MESSAGE + 1);
-  Picture after_frame;
+  std::vector<Picture> pictures;  // after each message
   for (;;) {
     ssize_t n = ::read(fds[1], buffer.data(), buffer.size());
     ASSERT_GE(n, 0) << std::strerror(errno);
     if (n == 0) break;
     sizes.push_back(static_cast<size_t>(n));
     panel.write(buffer.data(), static_cast<size_t>(n));
-    if (sizes.size() == 7) after_frame = picture_of(panel);
+    pictures.push_back(picture_of(panel));
   }
   ::close(fds[1]);
-  // Opening: set-up, orientation, window, blank frame, display on; then the window and the frame;
-  // then the exit hook: off, window, blank frame.
-  const std::vector<size_t> expected_tail = {7, 1025, 2, 7, 1025};
-  ASSERT_GE(sizes.size(), expected_tail.size());
-  EXPECT_EQ(std::vector<size_t>(sizes.end() - 5, sizes.end()), expected_tail);
-  EXPECT_EQ(after_frame, picture_of(frame));
+  // Opening: set-up with the orientation, window, blank frame, display on; then the frame, changed
+  // in every page; then the exit hook: off, window, blank frame.
+  const std::vector<size_t> opening = {1 + controller_info(PanelController::ssd1306).set_up.size() + 2, 9,
+                                       1025, 2};
+  const std::vector<size_t> exit_hook = {2, 9, 1025};
+  ASSERT_GT(sizes.size(), opening.size() + exit_hook.size());
+  EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + 4), opening);
+  EXPECT_EQ(std::vector<size_t>(sizes.end() - 3, sizes.end()), exit_hook);
+  EXPECT_EQ(pictures[pictures.size() - 4], picture_of(frame));
   EXPECT_FALSE(panel.display_on());
   EXPECT_TRUE(panel.ram_blank());
 }
@@ -561,6 +779,21 @@ TEST(PanelEmulator, ShowsDarkWhileOffOrWithoutChargePumpAndHonoursInverse) {
     panel.write(c.commands.data(), c.commands.size());
     EXPECT_EQ(panel.lit_pixels(), c.lit) << std::hex << int(c.commands[1]);
   }
+}
+
+// With a bus clock, each write takes its bytes' time on the wire, the address byte included: what a
+// latency to the glass is measured with.
+TEST_F(PanelOnClock, WritesTakeTheirTimeOnASimulatedBus) {
+  EmulatedPanel panel;
+  const std::vector<uint8_t> frame(1025, 0x40);
+  const uint8_t command[] = {0x00, 0xAF};
+  panel.write(command, sizeof command);
+  EXPECT_EQ(clock.t, 1'700'000'000.0);
+  panel.set_bus_clock(100'000);
+  panel.write(frame.data(), frame.size());
+  panel.write(command, sizeof command);
+  EXPECT_NEAR(clock.t - 1'700'000'000.0, 9.0 * (1026 + 3) / 100'000, 1e-6);
+  EXPECT_DOUBLE_EQ(panel.wire_seconds(), 9.0 * (1026 + 3) / 100'000);
 }
 
 TEST(PanelTerminal, DrawsOnceThenOnlyWhenThePictureChanges) {

@@ -9,6 +9,7 @@
 namespace ostrel {
 
 inline constexpr int PRIORITY_ERROR = 3;
+inline constexpr int PRIORITY_WARNING = 4;
 inline constexpr int PRIORITY_NOTICE = 5;
 inline constexpr int PRIORITY_DEBUG = 7;
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "clock.h"
 #include "text.h"
 
 namespace ostrel {
@@ -24,18 +26,34 @@ static_assert(
     }(),
     "a command with its arguments fits the command buffer");
 
+EmulatedPanel::Registers EmulatedPanel::at_reset(const PanelControllerInfo& controller) {
+  Registers r;
+  r.contrast = controller.contrast_at_reset;
+  r.charge_pump = controller.supply_on_at_reset;
+  return r;
+}
+
 EmulatedPanel::EmulatedPanel(int address, PanelController controller)
     : address_(address),
       controller_(controller_info(controller)),
       ram_(static_cast<size_t>(controller_.memory_columns * PAGES)),
-      contrast_(controller_.contrast_at_reset),
-      charge_pump_(controller_.supply_on_at_reset) {}
+      r_(at_reset(controller_)) {}
+
+void EmulatedPanel::lose_power(unsigned seed) {
+  r_ = at_reset(controller_);
+  std::mt19937 noise(seed);
+  for (uint8_t& byte : ram_) byte = static_cast<uint8_t>(noise());
+}
 
 void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
+  if (bus_clock_hz_ > 0) {
+    const double seconds = 9.0 * static_cast<double>(length + 1) / bus_clock_hz_;
+    program_clock().sleep(seconds);
+    wire_seconds_ += seconds;
+  }
   ++messages_;
   bytes_ += length;
   bool carried_data = false;
-  completed_frame_ = false;
   size_t i = 0;
   while (i < length) {
     const uint8_t control = bytes[i++];
@@ -52,90 +70,89 @@ void EmulatedPanel::write(const uint8_t* bytes, size_t length) {
     }
   }
   if (carried_data) ++data_messages_;
-  after_message(carried_data, completed_frame_);
+  after_message(carried_data);
 }
 
 void EmulatedPanel::command_byte(uint8_t byte) {
-  if (command_needed_ == 0) {
-    command_code_ = find_command(controller_, byte);
-    command_[0] = byte;
-    command_length_ = 1;
-    command_needed_ = 1 + (command_code_ ? command_code_->arguments : 0);
+  if (r_.command_needed == 0) {
+    r_.command_code = find_command(controller_, byte);
+    r_.command[0] = byte;
+    r_.command_length = 1;
+    r_.command_needed = 1 + (r_.command_code ? r_.command_code->arguments : 0);
   } else {
-    command_[static_cast<size_t>(command_length_++)] = byte;
+    r_.command[static_cast<size_t>(r_.command_length++)] = byte;
   }
-  if (command_length_ == command_needed_) {
-    if (command_code_) run_command();
-    command_needed_ = 0;
+  if (r_.command_length == r_.command_needed) {
+    if (r_.command_code) run_command();
+    r_.command_needed = 0;
   }
 }
 
 void EmulatedPanel::run_command() {
-  const uint8_t c = command_[0];
-  const uint8_t a = command_[1], b = command_[2];
-  const uint8_t parameter = command_code_->parameter;
-  const bool page_addressing = addressing_mode_ == 2;
-  switch (command_code_->effect) {
+  const uint8_t c = r_.command[0];
+  const uint8_t a = r_.command[1], b = r_.command[2];
+  const uint8_t parameter = r_.command_code->parameter;
+  const bool page_addressing = r_.addressing_mode == 2;
+  switch (r_.command_code->effect) {
     case CommandEffect::none: break;
-    case CommandEffect::contrast: contrast_ = a; break;
+    case CommandEffect::contrast: r_.contrast = a; break;
     case CommandEffect::column_low:
-      if (page_addressing) column_ = (column_ & 0xF0) | (c & 0x0F);
+      if (page_addressing) r_.column = (r_.column & 0xF0) | (c & 0x0F);
       break;
     case CommandEffect::column_high:
-      if (page_addressing) column_ = (column_ & 0x0F) | ((c & parameter) << 4);
+      if (page_addressing) r_.column = (r_.column & 0x0F) | ((c & parameter) << 4);
       break;
     case CommandEffect::page:
-      if (page_addressing) page_ = c & 0x07;
+      if (page_addressing) r_.page = c & 0x07;
       break;
-    case CommandEffect::addressing_mode: addressing_mode_ = (a & 0x03) == 3 ? 2 : a & 0x03; break;
+    case CommandEffect::addressing_mode: r_.addressing_mode = (a & 0x03) == 3 ? 2 : a & 0x03; break;
     case CommandEffect::column_window:
-      if (!page_addressing) column_ = column_start_ = a & 0x7F, column_end_ = b & 0x7F;
+      if (!page_addressing) r_.column = r_.column_start = a & 0x7F, r_.column_end = b & 0x7F;
       break;
     case CommandEffect::page_window:
-      if (!page_addressing) page_ = page_start_ = a & 0x07, page_end_ = b & 0x07;
+      if (!page_addressing) r_.page = r_.page_start = a & 0x07, r_.page_end = b & 0x07;
       break;
-    case CommandEffect::start_line: start_line_ = c & 0x3F; break;
-    case CommandEffect::power_supply: charge_pump_ = a & parameter; break;
+    case CommandEffect::start_line: r_.start_line = c & 0x3F; break;
+    case CommandEffect::power_supply: r_.charge_pump = a & parameter; break;
     case CommandEffect::multiplex:
-      if ((a & 0x3F) >= parameter) multiplex_ = a & 0x3F;
+      if ((a & 0x3F) >= parameter) r_.multiplex = a & 0x3F;
       break;
-    case CommandEffect::com_scan: com_scan_down_ = c & 0x08; break;
-    case CommandEffect::segment_remap: segment_remap_ = c & 0x01; break;
-    case CommandEffect::all_on: all_on_ = c & 0x01; break;
-    case CommandEffect::inverse: inverse_ = c & 0x01; break;
-    case CommandEffect::display_on: display_on_ = c & 0x01; break;
-    case CommandEffect::display_offset: display_offset_ = a & 0x3F; break;
-    case CommandEffect::com_pins: com_pins_ = a; break;
+    case CommandEffect::com_scan: r_.com_scan_down = c & 0x08; break;
+    case CommandEffect::segment_remap: r_.segment_remap = c & 0x01; break;
+    case CommandEffect::all_on: r_.all_on = c & 0x01; break;
+    case CommandEffect::inverse: r_.inverse = c & 0x01; break;
+    case CommandEffect::display_on: r_.display_on = c & 0x01; break;
+    case CommandEffect::display_offset: r_.display_offset = a & 0x3F; break;
+    case CommandEffect::com_pins: r_.com_pins = a; break;
   }
 }
 
 void EmulatedPanel::data_byte(uint8_t byte) {
   ++data_bytes_;
   const int memory_columns = controller_.memory_columns;
-  if (column_ < memory_columns) ram_[static_cast<size_t>(page_ * memory_columns + column_)] = byte;
-  if (page_ == PAGES - 1 && column_ == controller_.first_column + WIDTH_PX - 1) completed_frame_ = true;
-  switch (addressing_mode_) {
+  if (r_.column < memory_columns) ram_[static_cast<size_t>(r_.page * memory_columns + r_.column)] = byte;
+  switch (r_.addressing_mode) {
     case 0:  // horizontal: along the page, then the next page of the window
-      if (++column_ > column_end_) {
-        column_ = column_start_;
-        if (++page_ > page_end_) page_ = page_start_;
+      if (++r_.column > r_.column_end) {
+        r_.column = r_.column_start;
+        if (++r_.page > r_.page_end) r_.page = r_.page_start;
       }
       break;
     case 1:  // vertical: down the column, then the next column of the window
-      if (++page_ > page_end_) {
-        page_ = page_start_;
-        if (++column_ > column_end_) column_ = column_start_;
+      if (++r_.page > r_.page_end) {
+        r_.page = r_.page_start;
+        if (++r_.column > r_.column_end) r_.column = r_.column_start;
       }
       break;
     default:  // page: along the page only
-      if (++column_ >= memory_columns) column_ = 0;
+      if (++r_.column >= memory_columns) r_.column = 0;
       break;
   }
 }
 
 bool EmulatedPanel::lit(int x, int y) const {
   if (x < 0 || y < 0 || x >= WIDTH_PX || y >= HEIGHT_PX) return false;
-  if (!display_on_ || !charge_pump_) return false;
+  if (!r_.display_on || !r_.charge_pump) return false;
   // The module's glass has COM63 at its top and, at its left edge, the segment that shows the first
   // visible column with the segment remap on (SEG127 of an SSD1306; SEG129 of an SH1106, whose
   // modules wire the middle 128 of its 132 segments). So the usual set-up (segment remap on, COM scan
@@ -143,14 +160,14 @@ bool EmulatedPanel::lit(int x, int y) const {
   const int seg = controller_.memory_columns - 1 - controller_.first_column - x;
   const int com_pin = HEIGHT_PX - 1 - y;
   // The module is wired for the alternative COM pin layout; the sequential one interleaves its rows.
-  const int com = (com_pins_ & 0x10) ? com_pin : (com_pin % 2) * 32 + com_pin / 2;
-  const int scan_line = com_scan_down_ ? HEIGHT_PX - 1 - com : com;
-  if (scan_line > multiplex_) return false;
-  if (all_on_) return true;
-  const int column = segment_remap_ ? controller_.memory_columns - 1 - seg : seg;
-  const int row = (scan_line + start_line_ + display_offset_) % HEIGHT_PX;
+  const int com = (r_.com_pins & 0x10) ? com_pin : (com_pin % 2) * 32 + com_pin / 2;
+  const int scan_line = r_.com_scan_down ? HEIGHT_PX - 1 - com : com;
+  if (scan_line > r_.multiplex) return false;
+  if (r_.all_on) return true;
+  const int column = r_.segment_remap ? controller_.memory_columns - 1 - seg : seg;
+  const int row = (scan_line + r_.start_line + r_.display_offset) % HEIGHT_PX;
   const bool bit = ram(row / 8, column) >> (row % 8) & 1;
-  return bit != inverse_;
+  return bit != r_.inverse;
 }
 
 bool EmulatedPanel::ram_blank() const {
@@ -166,8 +183,7 @@ int EmulatedPanel::lit_pixels() const {
   return n;
 }
 
-void TerminalPanel::after_message(bool carried_data, bool completed_frame) {
-  if (carried_data && !completed_frame) return;  // a frame still arriving page by page
+void TerminalPanel::draw() {
   std::array<uint8_t, WIDTH_PX * HEIGHT_PX> picture{};
   for (int y = 0; y < HEIGHT_PX; ++y)
     for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
@@ -225,20 +241,25 @@ PngPanel::PngPanel(std::string directory, int address, PanelController controlle
 
 PngPanel::~PngPanel() { ::close(lock_fd_); }
 
-void PngPanel::after_message(bool carried_data, bool completed_frame) {
-  if (carried_data && !completed_frame) return;  // a frame still arriving page by page
+void PngPanel::after_message(bool /*carried_data*/) {
   try {
-    if (completed_frame) {
-      std::vector<uint8_t> picture(WIDTH_PX * HEIGHT_PX);
-      for (int y = 0; y < HEIGHT_PX; ++y)
-        for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
-      char name[32];
-      std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(++frame_number_));
-      write_png(directory_ + name, picture.data(), WIDTH_PX, HEIGHT_PX);
-    }
     write_state();
   } catch (const std::runtime_error& e) {
     // Seen by the driver as a bus failure, as a real panel's would be.
+    throw I2cError(e.what(), EIO);
+  }
+}
+
+void PngPanel::frame_done() {
+  try {
+    std::vector<uint8_t> picture(WIDTH_PX * HEIGHT_PX);
+    for (int y = 0; y < HEIGHT_PX; ++y)
+      for (int x = 0; x < WIDTH_PX; ++x) picture[static_cast<size_t>(y * WIDTH_PX + x)] = lit(x, y);
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(++frame_number_));
+    write_png(directory_ + name, picture.data(), WIDTH_PX, HEIGHT_PX);
+    write_state();
+  } catch (const std::runtime_error& e) {
     throw I2cError(e.what(), EIO);
   }
 }

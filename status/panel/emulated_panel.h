@@ -25,6 +25,14 @@ class EmulatedPanel : public I2cBus {
   void write(const uint8_t* bytes, size_t length) override;
   int address() const override { return address_; }
 
+  // Each write takes the time its bytes take on a bus clocked at `hz` (9 clocks a byte, the
+  // address byte included) on the program clock before it lands; 0, the default: no time.
+  void set_bus_clock(double hz) { bus_clock_hz_ = hz; }
+  // The module's power gone for a moment: the controller back at its reset values (display off,
+  // charge pump off, page addressing, no remap) and its memory filled with noise from `seed`.
+  // Writes are still acknowledged.
+  void lose_power(unsigned seed = 1);
+
   // What the glass shows at (x, y), 0..127 and 0..63 from the top left: dark while the panel is off.
   bool lit(int x, int y) const;
   // The display memory: one byte per column and page, least significant bit on top.
@@ -32,10 +40,10 @@ class EmulatedPanel : public I2cBus {
     return ram_[static_cast<size_t>(page * controller_.memory_columns + column)];
   }
   bool ram_blank() const;
-  bool display_on() const { return display_on_; }
-  uint8_t contrast() const { return contrast_; }
+  bool display_on() const { return r_.display_on; }
+  uint8_t contrast() const { return r_.contrast; }
   // The controller's charge pump or DC-DC converter.
-  bool charge_pump_on() const { return charge_pump_; }
+  bool charge_pump_on() const { return r_.charge_pump; }
   int lit_pixels() const;
 
   // Traffic so far.
@@ -43,12 +51,12 @@ class EmulatedPanel : public I2cBus {
   uint64_t data_messages() const { return data_messages_; }
   uint64_t bytes() const { return bytes_; }
   uint64_t data_bytes() const { return data_bytes_; }
+  // Seconds the writes took on the simulated bus (set_bus_clock).
+  double wire_seconds() const { return wire_seconds_; }
 
  protected:
-  // Called after every message, with whether it carried display data and whether that data reached
-  // the last byte of the picture (the bottom page's last visible column), which ends a whole frame
-  // whether it came in one message or page by page.
-  virtual void after_message(bool /*carried_data*/, bool /*completed_frame*/) {}
+  // Called after every message, with whether it carried display data.
+  virtual void after_message(bool /*carried_data*/) {}
 
  private:
   void command_byte(uint8_t byte);
@@ -58,52 +66,64 @@ class EmulatedPanel : public I2cBus {
   int address_;
   const PanelControllerInfo& controller_;
   std::vector<uint8_t> ram_;
-  // A command whose argument bytes are still arriving (they may span messages), and what it does.
-  const ControllerCommand* command_code_ = nullptr;
-  std::array<uint8_t, 8> command_{};
-  int command_length_ = 0;
-  int command_needed_ = 0;
+  double bus_clock_hz_ = 0;
 
-  // Reset values from the datasheet.
-  int addressing_mode_ = 2;  // page addressing
-  int column_start_ = 0, column_end_ = 127, page_start_ = 0, page_end_ = 7;
-  int column_ = 0, page_ = 0;
-  bool segment_remap_ = false;
-  bool com_scan_down_ = false;
-  int start_line_ = 0;
-  int display_offset_ = 0;
-  int multiplex_ = 63;
-  uint8_t com_pins_ = 0x12;
-  bool display_on_ = false;
-  uint8_t contrast_;
-  bool charge_pump_;
-  bool inverse_ = false;
-  bool all_on_ = false;
+  // The controller's registers, at their reset values from the datasheet but the two that differ
+  // between controllers; a command whose argument bytes are still arriving (they may span
+  // messages) is part of it.
+  struct Registers {
+    const ControllerCommand* command_code = nullptr;
+    std::array<uint8_t, 8> command{};
+    int command_length = 0;
+    int command_needed = 0;
 
-  bool completed_frame_ = false;
+    int addressing_mode = 2;  // page addressing
+    int column_start = 0, column_end = 127, page_start = 0, page_end = 7;
+    int column = 0, page = 0;
+    bool segment_remap = false;
+    bool com_scan_down = false;
+    int start_line = 0;
+    int display_offset = 0;
+    int multiplex = 63;
+    uint8_t com_pins = 0x12;
+    bool display_on = false;
+    uint8_t contrast = 0;
+    bool charge_pump = false;
+    bool inverse = false;
+    bool all_on = false;
+  };
+  static Registers at_reset(const PanelControllerInfo& controller);
+  Registers r_;
+
   uint64_t messages_ = 0, data_messages_ = 0, bytes_ = 0, data_bytes_ = 0;
+  double wire_seconds_ = 0;
 };
 
 // Draws the panel live at the top of a terminal (Unicode half blocks), again only when the picture
-// changes.
+// changes: after each frame, and after commands outside one.
 class TerminalPanel final : public EmulatedPanel {
  public:
   explicit TerminalPanel(int fd, int address = 0x3C, PanelController controller = PanelController::ssd1306)
       : EmulatedPanel(address, controller), fd_(fd) {}
+  void frame_done() override { draw(); }
 
  protected:
-  void after_message(bool carried_data, bool completed_frame) override;
+  void after_message(bool carried_data) override {
+    if (!carried_data) draw();  // a frame's data is drawn when the frame is done
+  }
 
  private:
+  void draw();
   int fd_;
   bool drawn_ = false;
   std::array<uint8_t, WIDTH_PX * HEIGHT_PX> shown_{};
   std::string screen_;
 };
 
-// Writes every pushed frame into a directory as frame-000001.png, frame-000002.png, ... and keeps a
-// file "state" there with the panel's state (display on/off, contrast, memory blank or drawn), each
-// written whole through a rename. The panel's lock (lock_panel) is on the file "lock" there.
+// Writes the glass of every frame the driver is done with into a directory as frame-000001.png,
+// frame-000002.png, ... (also a frame that took no bytes), and keeps a file "state" there with the
+// panel's state (display on/off, contrast, memory blank or drawn), each written whole through a
+// rename. The panel's lock (lock_panel) is on the file "lock" there.
 class PngPanel final : public EmulatedPanel {
  public:
   // Creates the directory when it is missing and takes the panel's lock; throws I2cError when it
@@ -113,9 +133,10 @@ class PngPanel final : public EmulatedPanel {
   ~PngPanel() override;
   PngPanel(const PngPanel&) = delete;
   PngPanel& operator=(const PngPanel&) = delete;
+  void frame_done() override;
 
  protected:
-  void after_message(bool carried_data, bool completed_frame) override;
+  void after_message(bool carried_data) override;
 
  private:
   void write_state();

@@ -34,6 +34,9 @@ class I2cBus {
   virtual void write(const uint8_t* bytes, size_t length) = 0;
   // The device's 7-bit address, for messages.
   virtual int address() const = 0;
+  // The driver has brought the panel to a frame, whether or not that took any bytes: where an
+  // emulated panel shows its picture. Nothing goes on a real bus.
+  virtual void frame_done() {}
 };
 
 // The Linux i2c-dev character device. i2c-dev takes up to 8192 bytes per write.

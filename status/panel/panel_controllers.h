@@ -49,14 +49,15 @@ struct ControllerCommand {
 struct PanelControllerInfo {
   PanelController kind;
   const char* name;  // as its datasheet writes it; the configuration takes it in any case
-  // Power-on set-up, with the contrast command that the driver gives the configured contrast. The
-  // orientation, the blank memory and display-on follow it.
-  std::span<const uint8_t> start_up;
+  // The set-up, with the contrast command that the driver gives the contrast in force. Sent at the
+  // opening and again at least every 10 s, it never switches the display off: a panel that shows a
+  // picture keeps showing it. The driver adds the orientation and the display's state.
+  std::span<const uint8_t> set_up;
   uint8_t contrast_at_reset;
   int memory_columns;  // columns of display memory
   int first_column;    // the memory column shown at the glass's left edge (with the segment remap on)
-  // Page addressing only: each page is written on its own after its page and column commands.
-  // Otherwise a whole frame goes in one write into the horizontal addressing window.
+  // Page addressing only: each page's run of bytes is written on its own after its page and column
+  // commands. Otherwise a run goes into a horizontal addressing window, a whole frame in one write.
   bool pages_only;
   bool supply_on_at_reset;  // charge pump or DC-DC converter
   // The commands it takes. Any other byte is a command without arguments or effect.
@@ -68,14 +69,13 @@ using namespace ssd1306;
 using CE = CommandEffect;
 
 // A 128 x 64 panel with the internal charge pump.
-inline constexpr uint8_t SSD1306_START_UP[] = {
-    DISPLAY_OFF,                  // sleep while configuring
+inline constexpr uint8_t SSD1306_SET_UP[] = {
     SET_CLOCK_DIVIDE,      0x80,  // oscillator default frequency, divide ratio 1
     SET_MULTIPLEX,         0x3F,  // 64 rows: multiplex ratio 63
     SET_DISPLAY_OFFSET,    0x00,  // no vertical shift
     SET_START_LINE | 0x00,        // RAM row 0 on the first line
     CHARGE_PUMP,           0x14,  // internal charge pump on (no external VCC)
-    SET_MEMORY_MODE,       0x00,  // horizontal addressing: a frame is one run of 1024 bytes
+    SET_MEMORY_MODE,       0x00,  // horizontal addressing: a window takes one run of bytes
     SET_COM_PINS,          0x12,  // alternative COM pin configuration, no left/right remap
     SET_CONTRAST,          0xCF,  // contrast for the internal charge pump
     SET_PRECHARGE,         0xF1,  // pre-charge: phase 1 = 1 clock, phase 2 = 15 clocks
@@ -114,8 +114,7 @@ inline constexpr ControllerCommand SSD1306_COMMANDS[] = {
 
 // The same panel timing, the SH1106's own DC-DC converter in place of the charge pump, and no
 // addressing mode to choose.
-inline constexpr uint8_t SH1106_START_UP[] = {
-    DISPLAY_OFF,                              // sleep while configuring
+inline constexpr uint8_t SH1106_SET_UP[] = {
     SET_CLOCK_DIVIDE,      0x80,              // oscillator default frequency, divide ratio 1
     SET_MULTIPLEX,         0x3F,              // 64 rows: multiplex ratio 63
     SET_DISPLAY_OFFSET,    0x00,              // no vertical shift
@@ -153,12 +152,12 @@ inline constexpr ControllerCommand SH1106_COMMANDS[] = {
 
 // In the order of PanelController.
 inline constexpr PanelControllerInfo PANEL_CONTROLLERS[] = {
-    // kind, name, start-up, contrast at reset, memory columns, first column, pages only, supply on at
+    // kind, name, set-up, contrast at reset, memory columns, first column, pages only, supply on at
     // reset, commands
-    {PanelController::ssd1306, "SSD1306", panel_controllers::SSD1306_START_UP, 0x7F, 128, 0, false, false,
+    {PanelController::ssd1306, "SSD1306", panel_controllers::SSD1306_SET_UP, 0x7F, 128, 0, false, false,
      panel_controllers::SSD1306_COMMANDS},
     // 132 columns of memory, of which the glass shows 2 to 129.
-    {PanelController::sh1106, "SH1106", panel_controllers::SH1106_START_UP, 0x80, 132, 2, true, true,
+    {PanelController::sh1106, "SH1106", panel_controllers::SH1106_SET_UP, 0x80, 132, 2, true, true,
      panel_controllers::SH1106_COMMANDS},
 };
 
@@ -181,14 +180,14 @@ constexpr const ControllerCommand* find_command(const PanelControllerInfo& contr
   return nullptr;
 }
 
-// Where the start-up sequence has the contrast command's argument, read along the commands, so an
+// Where the set-up has the contrast command's argument, read along the commands, so an
 // argument byte that happens to equal the command is never taken for it; 0 when it has none.
 // (No pointers here: a sanitizer build does not take their comparisons as constant.)
-constexpr size_t start_up_contrast_index(const PanelControllerInfo& controller) {
-  for (size_t i = 0; i < controller.start_up.size();) {
+constexpr size_t set_up_contrast_index(const PanelControllerInfo& controller) {
+  for (size_t i = 0; i < controller.set_up.size();) {
     size_t arguments = 0;
     for (const ControllerCommand& command : controller.commands) {
-      if (controller.start_up[i] < command.first || controller.start_up[i] > command.last) continue;
+      if (controller.set_up[i] < command.first || controller.set_up[i] > command.last) continue;
       if (command.effect == CommandEffect::contrast) return i + 1;
       arguments = command.arguments;
       break;
@@ -198,18 +197,18 @@ constexpr size_t start_up_contrast_index(const PanelControllerInfo& controller) 
   return 0;
 }
 
-// The contrast the configuration starts a panel with unless it says otherwise: every row's start-up
+// The contrast the configuration starts a panel with unless it says otherwise: every row's set-up
 // contrast, so that a panel starts as bright as it always has.
 inline constexpr uint8_t DEFAULT_CONTRAST = 0xCF;
 static_assert(
     [] {
       for (const PanelControllerInfo& controller : PANEL_CONTROLLERS) {
-        const size_t at = start_up_contrast_index(controller);
-        if (at == 0 || controller.start_up[at] != DEFAULT_CONTRAST) return false;
+        const size_t at = set_up_contrast_index(controller);
+        if (at == 0 || controller.set_up[at] != DEFAULT_CONTRAST) return false;
       }
       return true;
     }(),
-    "every start-up sequence sets the default contrast");
+    "every set-up sets the default contrast");
 
 // The controller's name as the configuration writes it: "ssd1306", "sh1106".
 inline std::string panel_name(PanelController kind) { return ascii_lower(controller_info(kind).name); }

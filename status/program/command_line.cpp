@@ -48,6 +48,8 @@ Environment:
   OSTREL_DEBUG          "1" turns the debug lines on, as --debug does
   OSTREL_PANEL          unset: the panel on I2C; "terminal": an emulated panel drawn in the
                         terminal; "png:DIR": an emulated panel writing each frame as a PNG into DIR
+  OSTREL_PANEL_BUS_CLOCK  with OSTREL_PANEL: the emulated panel's writes take their time on a bus of
+                        this clock in Hz (such as 100000)
   JOURNAL_STREAM        set by systemd: lines to the journal carry their priority
 )";
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "config.h"
 #include "config_check.h"
 #include "config_table.h"
+#include "controller_commands.h"
 #include "debug.h"
 #include "font.h"
 #include "i2c_bus.h"
@@ -123,6 +125,24 @@ bool probe_addresses(Findings& findings, LinuxI2cBus& bus, const std::string& de
   return here;
 }
 
+// What the bus clock makes of a whole picture (1,024 bytes, the window and the control bytes), and
+// where the operators' guide tells how to run the bus at 400 kHz.
+void tell_bus_clock(Findings& findings, int bus) {
+  const std::string adapter = "/sys/class/i2c-adapter/i2c-" + std::to_string(bus);
+  const uint32_t hz = i2c_bus_clock(adapter);
+  if (hz == 0) {
+    findings.note("panel",
+                  "the system does not tell the bus clock (no clock-frequency in the device tree for " +
+                      adapter + "); a Raspberry Pi's is 100 kHz unless the boot configuration sets it");
+    return;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "bus clock %.0f kHz (the device tree's): a whole picture takes %.0f ms on the wire",
+                hz / 1000.0, 9.0 * (ssd1306::FRAME_BYTES + 12) / hz * 1000);
+  findings.note("panel", std::string(text) + (hz < 400'000 ? "; 400 kHz: see the operators' guide" : ""));
+}
+
 // `bus` is none when it could not be opened, for the reason `failure`.
 void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::string& failure) {
   const PanelSettings& settings = panel_settings();
@@ -137,8 +157,10 @@ void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::str
   }
   if (emulated && *emulated) findings.note("panel", where + ", as " + name + ": no address is probed");
   try {
-    if (auto* linux_bus = dynamic_cast<LinuxI2cBus*>(bus.get()))
+    if (auto* linux_bus = dynamic_cast<LinuxI2cBus*>(bus.get())) {
+      tell_bus_clock(findings, settings.i2c_bus);
       if (!probe_addresses(findings, *linux_bus, i2c_device_path(settings.i2c_bus))) return;
+    }
     Ssd1306 display(std::move(bus), settings.rotation, settings.controller);
     Canvas& frame = display.begin_frame();
     draw_test_pattern(frame, settings.controller);
@@ -221,6 +243,13 @@ void check_network(Findings& findings) {
 }
 
 }  // namespace
+
+uint32_t i2c_bus_clock(const std::string& adapter) {
+  std::ifstream in(adapter + "/of_node/clock-frequency", std::ios::binary);
+  unsigned char bytes[4];
+  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return 0;
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
 
 void draw_test_pattern(Canvas& frame, PanelController controller) {
   const int right = frame.width() - 1, bottom = frame.height() - 1;

@@ -43,10 +43,23 @@ std::unique_ptr<I2cBus> open_panel_bus() {
   const char* choice = std::getenv("OSTREL_PANEL");
   if (!choice || !*choice) return LinuxI2cBus::open(i2c_device_path(s.i2c_bus), s.address);
   const std::string value = choice;
-  if (value == "terminal") return std::make_unique<TerminalPanel>(STDOUT_FILENO, s.address, s.controller);
-  if (value.rfind("png:", 0) == 0 && value.size() > 4)
-    return std::make_unique<PngPanel>(value.substr(4), s.address, s.controller);
-  throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
+  std::unique_ptr<EmulatedPanel> panel;
+  if (value == "terminal")
+    panel = std::make_unique<TerminalPanel>(STDOUT_FILENO, s.address, s.controller);
+  else if (value.rfind("png:", 0) == 0 && value.size() > 4)
+    panel = std::make_unique<PngPanel>(value.substr(4), s.address, s.controller);
+  else
+    throw I2cError("OSTREL_PANEL must be \"terminal\" or \"png:DIR\", not \"" + value + "\"");
+  if (const char* clock = std::getenv("OSTREL_PANEL_BUS_CLOCK"); clock && *clock) {
+    char* end = nullptr;
+    const double hz = std::strtod(clock, &end);
+    if (*end != '\0' || !(hz >= 1000 && hz <= 10e6))
+      throw I2cError(
+          std::string("OSTREL_PANEL_BUS_CLOCK must be a bus clock in Hz from 1000 to 10000000, not \"") +
+          clock + "\"");
+    panel->set_bus_clock(hz);
+  }
+  return panel;
 }
 
 void return_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }

@@ -8,8 +8,9 @@
 namespace ostrel {
 
 // The panel's bus: the configured /dev/i2c-N, or with OSTREL_PANEL the emulated panel in the terminal
-// ("terminal") or as PNG files in a directory ("png:DIR"). Throws I2cError (PanelBusy when another
-// program drives the panel).
+// ("terminal") or as PNG files in a directory ("png:DIR"), whose writes take their time on a bus
+// of OSTREL_PANEL_BUS_CLOCK Hz when that is set. Throws I2cError (PanelBusy when another program
+// drives the panel).
 std::unique_ptr<I2cBus> open_panel_bus();
 
 // Makes the C library give every freed block of 128 KiB or more back to the system. The answers

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +26,27 @@ class SharedBus final : public I2cBus {
   explicit SharedBus(I2cBus& target) : target_(target) {}
   void write(const uint8_t* bytes, size_t length) override { target_.write(bytes, length); }
   int address() const override { return target_.address(); }
+  void frame_done() override { target_.frame_done(); }
 
  private:
   I2cBus& target_;
+};
+
+// A bus in front of an emulated panel that stops acknowledging while `down`, as a long cable or a
+// marginal pull-up does now and then.
+class FlakyBus final : public I2cBus {
+ public:
+  explicit FlakyBus(EmulatedPanel& panel) : panel_(panel) {}
+  void write(const uint8_t* bytes, size_t length) override {
+    if (down) throw I2cError("I2C write to 0x3C failed: Remote I/O error", EREMOTEIO);
+    panel_.write(bytes, length);
+  }
+  int address() const override { return panel_.address(); }
+  void frame_done() override { panel_.frame_done(); }
+  bool down = false;
+
+ private:
+  EmulatedPanel& panel_;
 };
 
 struct Picture {
