@@ -1,19 +1,20 @@
-// CPU per display cycle of the whole program with its children (this process and every process it
-// started and reaped: getrusage of RUSAGE_SELF and RUSAGE_CHILDREN), the real loop on a clock whose
-// pause does not sleep, Asterisk ready with no links, drawing into the emulated panel. Not run by
-// ctest.
+// CPU per display tick of the whole program with what it causes elsewhere: this process, every
+// process it started and reaped (getrusage of RUSAGE_SELF and RUSAGE_CHILDREN) and the bus daemon it
+// talks to (/proc/PID/stat). The real loop on the real clock (4 ticks a second), Asterisk ready
+// with no links, drawing into the emulated panel. Not run by ctest.
 //
 //   (a) the commands: realistic stand-ins, as a node without the direct channels runs them: "asterisk"
 //       is bench/standins/asterisk.c, linked against about as many shared libraries as Asterisk; the
 //       real systemctl (through bench/standins/systemctl.c, which says "active" after it; its own
-//       share is measured and taken out); the real hostname;
-//   (b) the direct channels: a fake Asterisk control socket and a private bus with a fake systemd
-//       (the test suites' fakes, in processes of their own, not counted), the real hostname.
+//       share is measured and taken out);
+//   (b) the direct channels: a fake Asterisk control socket (in a process of its own, not counted)
+//       and a private bus with a fake systemd; the bus daemon's CPU is counted, the fake systemd's
+//       is not (systemd's own work for a Get is no cost of ours to measure here).
 //
-//   cycle_cpu [CYCLES]   (default 200 per case)
+//   cycle_cpu [TICKS]   (default 240 per case: a minute)
 //
 // The projection for a Raspberry Pi 3B scales by the cost of one process start: 3.87 ms there
-// against the one measured here in (a).
+// against the one measured here.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -33,7 +36,6 @@
 #include "config_table.h"
 #include "loop_settings.h"
 #include "emulated_panel.h"
-#include "fast_clock.h"
 #include "fakes/asterisk_ctl.h"
 #include "fakes/system_bus.h"
 #include "font.h"
@@ -48,10 +50,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ostrel;
-using Steady = std::chrono::steady_clock;
 
 constexpr double PI3B_EXEC_MS = 3.87;  // one process start on a Raspberry Pi 3B
-constexpr int EXECS_PER_CYCLE = 6;     // hostname, systemctl twice, asterisk three times
 
 const std::string XNODE = "RPT_TXKEYED=0\nRPT_RXKEYED=0\nRPT_ETXKEYED=0\nRPT_ALINKS=0\nRPT_LINKS=0\n";
 // The shape of a real "rpt stats" report, about 1.5 KB.
@@ -97,23 +97,47 @@ double rusage_seconds(int who) {
 double children_cpu_seconds() { return rusage_seconds(RUSAGE_CHILDREN); }
 double cpu_seconds() { return rusage_seconds(RUSAGE_SELF) + children_cpu_seconds(); }
 
+// User and system CPU of another process so far (0 for none).
+double process_cpu_seconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int k = 3; fields >> field; ++k) {  // field 3 is the state
+    if (k == 14) utime = std::stoull(field);
+    if (k == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
-  double cpu_ms;       // per cycle, the program and its children
-  double children_ms;  // per cycle, the children alone
-  double wall_ms;      // per cycle without the pause
+  double cpu_ms;       // per tick, the program and its children
+  double children_ms;  // per tick, the children alone
+  double daemon_ms;    // per tick, the bus daemon
+  double wall_ms;      // per tick, the work without the waits
 };
 
-Figures measure_cycles(int cycles) {
+Figures measure_ticks(int ticks, pid_t daemon) {
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
-  LoopState state = start_loop_state();
-  state.app_start -= BOOT_SPLASH_DURATION;  // the status screen
-  for (int i = 0; i < 5; ++i) run_cycle(display, state);
-  const double cpu = cpu_seconds(), children = children_cpu_seconds();
-  const auto start = Steady::now();
-  for (int i = 0; i < cycles; ++i) run_cycle(display, state);
-  const double wall = std::chrono::duration<double>(Steady::now() - start).count();
-  return {(cpu_seconds() - cpu) * 1000 / cycles, (children_cpu_seconds() - children) * 1000 / cycles,
-          wall * 1000 / cycles};
+  DisplayLoop loop(display);
+  loop.state().app_start -= BOOT_SPLASH_DURATION;  // the status screen
+  for (int i = 0; i < 8; ++i) loop.run_tick();
+  const double cpu = cpu_seconds(), children = children_cpu_seconds(), bus = process_cpu_seconds(daemon);
+  double busy = 0;
+  for (int i = 0; i < ticks; ++i) {
+    const double due = loop.next_frame();
+    loop.run_tick();
+    busy += program_clock().now() - due;
+  }
+  return {(cpu_seconds() - cpu) * 1000 / ticks, (children_cpu_seconds() - children) * 1000 / ticks,
+          (process_cpu_seconds(daemon) - bus) * 1000 / ticks, busy * 1000 / ticks};
 }
 
 // CPU of one call of f, averaged over runs.
@@ -148,27 +172,27 @@ pid_t serve_asterisk_socket(const std::string& path) {
 }
 
 void print_row(const char* name, const Figures& f) {
-  std::printf("%-44s %10.3f %10.3f %10.3f\n", name, f.cpu_ms, f.children_ms, f.wall_ms);
+  std::printf("%-44s %10.3f %10.3f %10.3f %10.3f\n", name, f.cpu_ms, f.children_ms, f.daemon_ms, f.wall_ms);
 }
 
-void report(const Figures& a, const Figures& b) {
-  const double exec_ms = a.children_ms / EXECS_PER_CYCLE;
+void report(const Figures& a, const Figures& b, double exec_ms) {
   const double scale = PI3B_EXEC_MS / exec_ms;
-  const auto core_share = [](double cpu_ms) { return cpu_ms / (250 + cpu_ms); };
-  std::printf("\n(b)/(a) = %.4f (goal: at most 0.1); one process start here: %.2f ms (%d per cycle)\n",
-              b.cpu_ms / a.cpu_ms, exec_ms, EXECS_PER_CYCLE);
+  const auto core_share = [](double cpu_ms) { return cpu_ms / 250; };
+  const double a_all = a.cpu_ms + a.daemon_ms, b_all = b.cpu_ms + b.daemon_ms;
+  std::printf("\n(b)/(a) = %.4f, the bus daemon counted; one process start here: %.2f ms\n", b_all / a_all,
+              exec_ms);
   std::printf(
-      "Raspberry Pi 3B (%.2f ms per start, x%.2f): (a) %.1f ms per cycle, %.1f%% of one core; "
-      "(b) %.2f ms per cycle, %.2f%% of one core\n",
-      PI3B_EXEC_MS, scale, a.cpu_ms * scale, 100 * core_share(a.cpu_ms * scale), b.cpu_ms * scale,
-      100 * core_share(b.cpu_ms * scale));
+      "Raspberry Pi 3B (%.2f ms per start, x%.2f): (a) %.2f ms per tick, %.2f%% of one core; "
+      "(b) %.3f ms per tick, %.3f%% of one core (goal: at most 0.25%%)\n",
+      PI3B_EXEC_MS, scale, a_all * scale, 100 * core_share(a_all * scale), b_all * scale,
+      100 * core_share(b_all * scale));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (cycles <= 0) return 2;
+  const int ticks = argc > 1 ? std::atoi(argv[1]) : 240;
+  if (ticks <= 0) return 2;
   const ostrel::testing::TempDir dir("ostrel-cycle-cpu-");
   const fs::path bin = dir.path() / "bin", answers = dir.path() / "answers";
   fs::create_directories(bin);
@@ -178,7 +202,6 @@ int main(int argc, char** argv) {
   const fs::path here = fs::canonical("/proc/self/exe").parent_path();
   link(here / "asterisk_standin", bin / "asterisk");
   link(here / "systemctl_standin", bin / "systemctl");
-  link("/usr/bin/hostname", bin / "hostname");
   setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   setenv("STANDIN_ANSWERS", answers.c_str(), 1);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
@@ -192,38 +215,32 @@ int main(int argc, char** argv) {
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";
   edit_node_settings().asterisk_bin = "asterisk";
-  FastClock clock(UPDATE_INTERVAL);
-  set_program_clock(&clock);
 
   const std::string ctl = (dir.path() / "asterisk.ctl").string();
   edit_node_settings().asterisk_socket = ctl;  // nothing there yet: the commands answer
 
-  std::printf("%d cycles per case; CPU in ms per cycle\n", cycles);
-  std::printf("%-44s %10s %10s %10s\n", "case", "all", "children", "wall");
+  std::printf("%d ticks per case; CPU in ms per tick\n", ticks);
+  std::printf("%-44s %10s %10s %10s %10s\n", "case", "all", "children", "bus daemon", "wall");
 
-  // The systemctl stand-in's own start, to be taken out of (a).
-  const double wrapper_ms = command_cpu_ms({"systemctl", "is-active", "asterisk"}, cycles) -
-                            command_cpu_ms({"/usr/bin/systemctl", "is-active", "asterisk"}, cycles);
-  Figures a = measure_cycles(cycles);
+  // The systemctl stand-in's own start, to be taken out of (a), and the cost of one start here.
+  const double systemctl_ms = command_cpu_ms({"/usr/bin/systemctl", "is-active", "asterisk"}, ticks);
+  const double wrapper_ms = command_cpu_ms({"systemctl", "is-active", "asterisk"}, ticks) - systemctl_ms;
+  const double exec_ms = (systemctl_ms + command_cpu_ms({"asterisk", "-rx", "rpt stats 1234"}, ticks)) / 2;
+  Figures a = measure_ticks(ticks, -1);
   print_row("(a) commands, as measured", a);
-  a.cpu_ms -= 2 * wrapper_ms;
-  a.children_ms -= 2 * wrapper_ms;
+  // systemctl once a second, the stand-in's share taken out.
+  a.cpu_ms -= wrapper_ms * UPDATE_INTERVAL;
+  a.children_ms -= wrapper_ms * UPDATE_INTERVAL;
   print_row("(a) commands, stand-in share taken out", a);
 
   const pid_t server = serve_asterisk_socket(ctl);
   {
     ostrel::testing::PrivateSystemBus bus("active");
-    const Figures b = measure_cycles(cycles);
+    const Figures b = measure_ticks(ticks, bus.daemon_pid());
     print_row("(b) Asterisk's socket and systemd's bus", b);
-    const int calls = 20 * cycles;
-    std::printf("%-44s %10.3f\n", "    of which one service state over the bus",
-                cpu_ms_per_call([] { get_asterisk_service_status(); }, calls));
-    std::printf("%-44s %10.3f\n", "    of which one Asterisk command (socket)",
-                cpu_ms_per_call([] { asterisk_command("rpt stats 1234"); }, calls));
-    report(a, b);
+    report(a, b, exec_ms);
   }
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  set_program_clock(nullptr);
   return 0;
 }

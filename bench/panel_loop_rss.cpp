@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +44,12 @@ class SteppedClock final : public Clock {
     return out;
   }
   void sleep(double seconds) override { t += seconds; }
+  // The fake programs answer in real time; the pauses between ticks take none.
+  int poll(pollfd* fds, size_t count, double deadline, bool awaiting) override {
+    const int n = ::poll(fds, count, awaiting ? 5000 : 0);
+    if (n == 0 && std::isfinite(deadline) && deadline > t) t = deadline;
+    return n;
+  }
 };
 
 void fake(const fs::path& dir, const char* name, const std::string& body) {
@@ -82,12 +89,12 @@ int main(int argc, char** argv) {
   WIRELESS_FILE = "/nonexistent";
 
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
-  LoopState state = start_loop_state();
-  clock.t += BOOT_SPLASH_DURATION;  // past the splash: the status screen from the first cycle
+  DisplayLoop loop(display);
+  loop.state().app_start -= BOOT_SPLASH_DURATION;  // past the splash: the status screen from the first tick
 
   long baseline = 0, at_100 = 0;
   for (int i = 1; i <= cycles; ++i) {
-    run_cycle(display, state);
+    loop.run_tick();
     if (i == 1) baseline = status_kib("VmHWM:");
     if (i == 100) at_100 = status_kib("VmRSS:");
   }

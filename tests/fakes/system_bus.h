@@ -61,6 +61,9 @@ class PrivateSystemBus {
   PrivateSystemBus(const PrivateSystemBus&) = delete;
   PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
 
+  // The bus daemon's process, for what it costs (-1 while stopped).
+  pid_t daemon_pid() const { return daemon_; }
+
   // The bus daemon and systemd go away (every connection ends) and come back at the same address.
   void stop() {
     for (pid_t* pid : {&systemd_, &daemon_}) {
