@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +44,12 @@ class SteppedClock final : public Clock {
     return out;
   }
   void sleep(double seconds) override { t += seconds; }
+  // What is ready now is seen at once; otherwise the clock moves to the deadline.
+  int poll(pollfd* fds, size_t count, double deadline) override {
+    const int n = ::poll(fds, count, 0);
+    if (n == 0 && std::isfinite(deadline) && deadline > t) t = deadline;
+    return n;
+  }
 };
 
 void fake(const fs::path& dir, const char* name, const std::string& body) {
@@ -76,7 +83,6 @@ int main(int argc, char** argv) {
   for (auto& [k, v] : config.items()) loaded[k] = v;
   apply_configuration(loaded);
   resolve_asterisk_bin();
-  resolve_allmon3();
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent";

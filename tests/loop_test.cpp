@@ -65,7 +65,6 @@ class LoopCycle : public ::testing::Test {
     set_program_clock(&clock);
     configure(json::object());
     WIRELESS_FILE = "/nonexistent/wireless";
-    edit_lookup_settings().allmon3_path.reset();
     edit_node_settings().asterisk_bin = "asterisk";
     edit_node_settings().asterisk_socket = host.dir() / "asterisk.ctl";  // none there: the fakes answer
     node_ready(false);

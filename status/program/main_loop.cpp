@@ -4,6 +4,7 @@
 #include "config.h"
 #include "loop_settings.h"
 #include "debug.h"
+#include "event_loop.h"
 #include "font.h"
 #include "interrupt.h"
 #include "lookups.h"
@@ -68,7 +69,6 @@ LoopState start_loop_state() {
 Screen run_cycle(Ssd1306& display, LoopState& state) {
   Clock& clock = program_clock();
   StatusValues values;
-  start_lookup_cycle();
 
   // The probes block on commands, which an interrupt cuts short; it is also taken between steps.
   values.ip = get_ip_address().value_or("No IP");
@@ -104,8 +104,10 @@ Screen run_cycle(Ssd1306& display, LoopState& state) {
   throw_if_interrupted();
 
   const Screen screen = show_frame(display, state, values);
-  clock.sleep(UPDATE_INTERVAL);
-  throw_if_interrupted();
+  // The pause carries the lookups' requests.
+  const double next = clock.now() + UPDATE_INTERVAL;
+  PollSet set;
+  while (clock.now() < next) run_sources_once({&lookup_requests()}, next, set);
   return screen;
 }
 
@@ -127,7 +129,6 @@ Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values) {
     case Screen::Idle: draw_idle_screen(frame, config); break;
     case Screen::Status: draw_status_screen(frame, config, values, lookup_callsign, state.positions); break;
   }
-  throw_if_interrupted();  // the status screen's callsign lookups may have waited on the network
   const PanelCare care = panel_care(state, now, values.local_time, screen, frame);
   display.set_picture_offset(care.offset);
   display.push(frame);
