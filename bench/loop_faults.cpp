@@ -180,7 +180,7 @@ void configure(const World& world, const std::string& base) {
   reset_lookup_state();
 }
 
-void setup_program(const World& world) {
+void setup_program() {
   return_large_blocks();  // as the program does first
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
@@ -231,7 +231,7 @@ int worst() {
   std::printf("%-38s %8s %12s %12s\n", "case", "cycles", "first (s)", "longest (s)");
   for (const auto& c : cases) {
     World world(c.linked);
-    setup_program(world);
+    setup_program();
     configure(world, server.base());
     route_all(server, c.linked, c.route);
     Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
@@ -266,7 +266,7 @@ int silent_dns() {
     _exit(77);
   }
   World world(3);
-  setup_program(world);
+  setup_program();
   configure(world, "https://stats.ostrel.test");
   install_interrupt_handler();
   auto panel = std::make_unique<EmulatedPanel>();
@@ -328,7 +328,7 @@ int hostile(long cycles) {
   TlsServer server;
   constexpr int DIRECT = 4;
   World world(DIRECT);
-  setup_program(world);
+  setup_program();
   configure(world, server.base());
   FastClock clock(2.0);
   set_program_clock(&clock);
@@ -450,7 +450,7 @@ int soak(long cycles) {
   TlsServer stranger("stranger");
   constexpr int LINKED = 8;
   World world(LINKED);
-  setup_program(world);
+  setup_program();
   configure(world, server.base());
   FastClock clock(2.0);
   set_program_clock(&clock);
@@ -636,7 +636,7 @@ int callsigns(long cycles) {
   TlsServer server;
   constexpr int LONG_CALLSIGNS = 40, LINKED = LONG_CALLSIGNS + 1;
   World world(LINKED);
-  setup_program(world);
+  setup_program();
   configure(world, server.base());
   for (int n = 0; n < LINKED; ++n) {
     const std::string node = std::to_string(2001 + n);
