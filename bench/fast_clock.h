@@ -1,5 +1,7 @@
 // The monotonic clock for benchmarks of the loop: each pause moves it on instead of sleeping.
 #pragma once
+#include <poll.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -20,6 +22,12 @@ class FastClock final : public ostrel::Clock {
     return out;
   }
   void sleep(double) override { ahead_ += step_; }
+  // What is ready now is seen at once; a wait is a pause.
+  int poll(pollfd* fds, size_t count, double) override {
+    const int n = ::poll(fds, count, 0);
+    if (n == 0) ahead_ += step_;
+    return n;
+  }
 
  private:
   double step_;

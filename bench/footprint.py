@@ -61,11 +61,10 @@ class Scene:
         answers, fake_bin = os.path.join(work, "answers"), os.path.join(work, "bin")
         os.makedirs(answers)
         os.makedirs(fake_bin)
-        for name in ("systemctl", "service", "asterisk", "sudo", "hostname", "allmon3"):
+        for name in ("systemctl", "service", "asterisk", "sudo", "hostname"):
             os.symlink(os.path.join(top, "tests/fakes", name), os.path.join(fake_bin, name))
         for key, text in {"hostname": "192.0.2.7\n", "systemctl": "active\n",
-                          "asterisk.rpt_xnode_1234": "RPT_RXKEYED=0\nRPT_ALINKS=2,2001TU,2002TU\n",
-                          "allmon3.2001": "", "allmon3.2002": ""}.items():
+                          "asterisk.rpt_xnode_1234": "RPT_RXKEYED=0\nRPT_ALINKS=2,2001TU,2002TU\n"}.items():
             with open(os.path.join(answers, key + ".out"), "w") as f:
                 f.write(text)
         pki = os.path.join(work, "pki")

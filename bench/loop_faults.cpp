@@ -1,7 +1,7 @@
 // The real loop against a hostile world: host programs, Asterisk and a loopback HTTPS server that fail
 // in every way we know of. Not run by ctest.
 //
-// The world: the host programs (hostname, systemctl, service, asterisk, sudo, allmon3) are symlinks
+// The world: the host programs (hostname, systemctl, service, asterisk, sudo) are symlinks
 // to one compiled stand-in (bench/standins/faulty_host.c) that answers by the word in a mode file (ok,
 // garbage, huge, invalid, nothing, hang); Asterisk's control socket, which the program asks before
 // it runs "asterisk -rx", is a fake on a thread of this process (tests/fakes/asterisk_ctl.h); the
@@ -119,7 +119,7 @@ class World {
   explicit World(int linked_nodes)
       : dir_("ostrel-faults-"), links_(links_answer(linked_nodes)), asterisk_(dir_ / "asterisk.ctl") {
     const fs::path standin = fs::canonical("/proc/self/exe").parent_path() / "faulty_host_standin";
-    for (const char* name : {"hostname", "systemctl", "service", "asterisk", "sudo", "allmon3"})
+    for (const char* name : {"hostname", "systemctl", "service", "asterisk", "sudo"})
       fs::create_symlink(standin, dir_.path() / name);
     std::ofstream(dir_ / "rpt_xnode_1234") << links_;
     host_mode("ok");
@@ -180,13 +180,12 @@ void configure(const World& world, const std::string& base) {
   reset_lookup_state();
 }
 
-void setup_program(const World& world) {
+void setup_program() {
   return_large_blocks();  // as the program does first
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent/wireless";
   edit_node_settings().asterisk_bin = "asterisk";
-  edit_lookup_settings().allmon3_path = (world.dir() / "allmon3").string();
 }
 
 // Every statistics and directory route of the linked nodes set one way.
@@ -232,7 +231,7 @@ int worst() {
   std::printf("%-38s %8s %12s %12s\n", "case", "cycles", "first (s)", "longest (s)");
   for (const auto& c : cases) {
     World world(c.linked);
-    setup_program(world);
+    setup_program();
     configure(world, server.base());
     route_all(server, c.linked, c.route);
     Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
@@ -249,7 +248,7 @@ int worst() {
     }
     std::printf("%-38s %8d %12.2f %12.2f\n", c.name, CYCLES, first, longest);
   }
-  std::printf("(a cycle includes its 0.25 s pause; goal: lookups add at most 10 s)\n");
+  std::printf("(a cycle includes its 0.25 s pause, which carries the lookups)\n");
   return 0;
 }
 
@@ -267,7 +266,7 @@ int silent_dns() {
     _exit(77);
   }
   World world(3);
-  setup_program(world);
+  setup_program();
   configure(world, "https://stats.ostrel.test");
   install_interrupt_handler();
   auto panel = std::make_unique<EmulatedPanel>();
@@ -283,7 +282,6 @@ int silent_dns() {
     longest = std::max(longest, seconds_since(t));
   }
   // A SIGINT one second into a cycle, while a name is being resolved.
-  start_lookup_cycle();
   reset_lookup_state();
   Steady::time_point sent;
   std::thread interrupter([&] {
@@ -330,9 +328,8 @@ int hostile(long cycles) {
   TlsServer server;
   constexpr int DIRECT = 4;
   World world(DIRECT);
-  setup_program(world);
+  setup_program();
   configure(world, server.base());
-  edit_lookup_settings().allmon3_path.reset();
   FastClock clock(2.0);
   set_program_clock(&clock);
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
@@ -453,7 +450,7 @@ int soak(long cycles) {
   TlsServer stranger("stranger");
   constexpr int LINKED = 8;
   World world(LINKED);
-  setup_program(world);
+  setup_program();
   configure(world, server.base());
   FastClock clock(2.0);
   set_program_clock(&clock);
@@ -639,9 +636,8 @@ int callsigns(long cycles) {
   TlsServer server;
   constexpr int LONG_CALLSIGNS = 40, LINKED = LONG_CALLSIGNS + 1;
   World world(LINKED);
-  setup_program(world);
+  setup_program();
   configure(world, server.base());
-  edit_lookup_settings().allmon3_path.reset();  // the directory answers
   for (int n = 0; n < LINKED; ++n) {
     const std::string node = std::to_string(2001 + n);
     const std::string callsign = n < LONG_CALLSIGNS ? megabyte_callsign(n) : distinct_callsign(262'000);

@@ -44,7 +44,7 @@ def main():
         answers, fake_bin = os.path.join(work, "answers"), os.path.join(work, "bin")
         os.makedirs(answers)
         os.makedirs(fake_bin)
-        for name in ("systemctl", "service", "asterisk", "sudo", "hostname", "allmon3"):
+        for name in ("systemctl", "service", "asterisk", "sudo", "hostname"):
             os.symlink(os.path.join(top, "tests/fakes", name), os.path.join(fake_bin, name))
         for key, text in {"hostname": "192.0.2.7\n", "systemctl": "active\n",
                           "asterisk.rpt_xnode_1234": "RPT_ALINKS=0\n",

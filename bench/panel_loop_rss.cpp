@@ -83,7 +83,6 @@ int main(int argc, char** argv) {
   for (auto& [k, v] : config.items()) loaded[k] = v;
   apply_configuration(loaded);
   resolve_asterisk_bin();
-  resolve_allmon3();
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   WIRELESS_FILE = "/nonexistent";

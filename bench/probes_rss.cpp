@@ -120,7 +120,6 @@ int main(int argc, char** argv) {
   init_debug(1, no_args);
   install_interrupt_handler();
   resolve_asterisk_bin();
-  resolve_allmon3();
   IDLE_CALLSIGN_FONT = load_font(18);
   IDLE_SMALL_FONT = load_font(9);
   const long after_fonts = status_kib("VmRSS:");

@@ -1,28 +1,31 @@
-// The directory lookups against a real HTTPS server on 127.0.0.1: answers, caches, budget,
-// certificates, time-outs and the interrupt.
+// The directory lookups against a real HTTPS server on 127.0.0.1, driven as the loop drives them:
+// answers, caches, the scheduler's slots and budget, certificates, time-outs and the interrupt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "clock.h"
 #include "config.h"
-#include "lookup_settings.h"
 #include "debug.h"
-#include "interrupt.h"
+#include "event_loop.h"
 #include "https_client.h"
+#include "interrupt.h"
+#include "lookup_settings.h"
 #include "lookups.h"
 #include "text.h"
-#include "support/fake_clock.h"
 #include "support/silent_name_server.h"
+#include "support/stepped_clock.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 
@@ -30,12 +33,34 @@ namespace ostrel {
 namespace {
 
 using nlohmann::json;
-using ostrel::testing::FakeClock;
+using ostrel::testing::SteppedClock;
 using ostrel::testing::TestPki;
 using ostrel::testing::TlsServer;
 using Nodes = std::vector<std::string>;
 
+constexpr const char* UNREACHABLE = "https://127.0.0.1:1";
+const std::string DIRECTORY = "/nodelist/nodelist-server.php";
+
 std::string stats_body(const json& data) { return json{{"stats", {{"data", data}}}}.dump(); }
+
+// Runs the loop's sources, in short waits, until `done` (false after a generous bound).
+bool drive(const std::function<bool()>& done,
+           const std::vector<EventSource*>& sources = {&lookup_requests()}) {
+  PollSet set;
+  for (int round = 0; round < 3000; ++round) {
+    if (done()) return true;
+    run_sources_once(sources, program_clock().now() + 0.02, set);
+  }
+  return done();
+}
+
+// One round, so that what the calls queued starts, then the loop until every request has its
+// answer (the steps that follow an answer included).
+void settle() {
+  PollSet set;
+  run_sources_once({&lookup_requests()}, program_clock().now(), set);
+  ASSERT_TRUE(drive([] { return lookups_in_flight() == 0; }));
+}
 
 class Lookups : public ::testing::Test {
  protected:
@@ -51,7 +76,6 @@ class Lookups : public ::testing::Test {
     set_program_clock(&clock_);
     edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = server().base();
     edit_lookup_settings().ca_bundle = TestPki::get().file("ca.pem");
-    edit_lookup_settings().allmon3_path.reset();
     edit_node_settings().node_number = "1234";
     edit_lookup_settings().astdb_path = "";
     set_debug_enabled(true);
@@ -60,8 +84,8 @@ class Lookups : public ::testing::Test {
 
   void TearDown() override {
     ::testing::internal::GetCapturedStderr();
-    set_program_clock(nullptr);
     reset_lookup_state();
+    set_program_clock(nullptr);
   }
 
   static TlsServer& server() { return *server_; }
@@ -74,6 +98,12 @@ class Lookups : public ::testing::Test {
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }
+  static Nodes failure_lines() {
+    Nodes failures;
+    for (const auto& line : debug_lines())
+      if (line.find("lookup failed") != std::string::npos) failures.push_back(line);
+    return failures;
+  }
 
   static Nodes requested_paths() {
     Nodes paths;
@@ -81,19 +111,31 @@ class Lookups : public ::testing::Test {
     return paths;
   }
 
-  // A fake allmon3 that records its arguments and prints `output`.
-  void fake_allmon3(const std::string& output) {
-    const std::string path = allmon3_dir_ / "allmon3";
-    std::filesystem::remove(path + ".args");
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.args\"\ncat \"$0.out\"\n";
-    std::ofstream(path + ".out") << output;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    edit_lookup_settings().allmon3_path = path;
-  }
-  std::string allmon3_args() const { return testing::slurp(allmon3_dir_ / "allmon3.args"); }
+  void move_to(double t) { clock_.step(std::max(0.0, t - clock_.now())); }
 
-  FakeClock clock_;
-  ostrel::testing::TempDir allmon3_dir_{"ostrel-allmon3-"};
+  // The expansion once the requests it queues have their answers, hub level included.
+  static std::pair<Nodes, Nodes> expand_settled(const Nodes& remotes, const Nodes& keyed = {}) {
+    size_t asked = 0;
+    do {
+      asked = server().requests().size();
+      expand_remote_nodes(remotes, keyed);
+      settle();
+    } while (server().requests().size() != asked);
+    return expand_remote_nodes(remotes, keyed);
+  }
+
+  // The callsign once its lookup, if one was queued, has ended.
+  static std::string callsign_settled(const std::string& node) {
+    lookup_callsign(node);
+    settle();
+    return lookup_callsign(node);
+  }
+
+  static const RemoteStatsEntry& entry(const std::string& node) {
+    return lookup_state().remote_stats_cache.at(node);
+  }
+
+  SteppedClock clock_;
   static TlsServer* server_;
 };
 
@@ -108,7 +150,7 @@ struct StatsCase {
   bool fails;  // one "Remote stats lookup failed" line
 };
 
-TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
+TEST_F(Lookups, StatisticsAnswersReachTheExpansion) {
   // How every form of answer reads is in the answers suite; here the answer's way through.
   const StatsCase cases[] = {
       {"answer",
@@ -134,21 +176,24 @@ TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
     reset_lookup_state();
     server().answer("/api/stats/2001", c.status, c.body);
 
-    const RemoteInfo info = remote_node_info("2001");
-    EXPECT_EQ(info.linked, c.linked);
-    EXPECT_EQ(info.keyed, c.keyed);
-    const auto lines = debug_lines();
-    if (c.fails) {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u) << lines[0];
-    } else {
-      EXPECT_TRUE(lines.empty()) << lines[0];
-    }
-    ASSERT_EQ(lookup_state().remote_stats_cache.count("2001"), 1u);
-    const auto& entry = lookup_state().remote_stats_cache["2001"];
-    EXPECT_EQ(entry.expiry, clock_.t + REMOTE_STATS_TTL);
-    EXPECT_EQ(entry.linked, c.linked);
-    EXPECT_EQ(entry.keyed, c.keyed);
+    // Nothing is known at first: the direct node alone, and its request queued.
+    EXPECT_EQ(expand_remote_nodes({"2001"}, {}).first, Nodes{"2001"});
+    settle();
+    const double answered = clock_.now();
+    Nodes expected = {"2001"};
+    expected.insert(expected.end(), c.linked.begin(), c.linked.end());
+    const auto [linked, keyed] = expand_remote_nodes({"2001"}, {});
+    EXPECT_EQ(linked, expected);
+    EXPECT_EQ(keyed, c.keyed ? Nodes{"2001"} : Nodes{});
+    Nodes failures;
+    for (const auto& line : debug_lines())
+      if (line.find("Remote stats lookup failed for 2001: ") != std::string::npos) failures.push_back(line);
+    EXPECT_EQ(failures.size(), c.fails ? 1u : 0u) << ::testing::PrintToString(failures);
+    const RemoteStatsEntry& e = entry("2001");
+    EXPECT_GT(e.expiry, answered + REMOTE_STATS_TTL - 1);
+    EXPECT_LE(e.expiry, answered + REMOTE_STATS_TTL);
+    EXPECT_EQ(e.linked, c.linked);
+    EXPECT_EQ(e.keyed, c.keyed);
     EXPECT_EQ(server().count("/api/stats/2001"), 1u);
   }
 }
@@ -156,24 +201,23 @@ TEST_F(Lookups, RemoteNodeInfoReadsTheStatisticsAnswer) {
 TEST_F(Lookups, StatisticsAreAskedAtMostOncePer30Seconds) {
   server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
   server().answer("/api/stats/2003", 503, "");
-  const double start = clock_.t;
-  for (double at : {0.0, 29.999}) {
-    clock_.t = start + at;
-    EXPECT_EQ(remote_node_info("2001").linked, Nodes{"2002"});
-    EXPECT_TRUE(remote_node_info("2003").linked.empty());
-  }
+  expand_settled({"2001", "2003"});
   EXPECT_EQ(server().count("/api/stats/2001"), 1u);
   EXPECT_EQ(server().count("/api/stats/2003"), 1u);
 
-  clock_.t = start + 30.0;
-  remote_node_info("2001");
-  remote_node_info("2003");
+  const double expiry = std::min(entry("2001").expiry, entry("2003").expiry);
+  move_to(expiry - 0.5);
+  EXPECT_EQ(expand_settled({"2001", "2003"}).first, (Nodes{"2001", "2003", "2002"}));
+  EXPECT_EQ(server().count("/api/stats/2001"), 1u);
+  EXPECT_EQ(server().count("/api/stats/2003"), 1u);
+
+  move_to(std::max(entry("2001").expiry, entry("2003").expiry));
+  expand_settled({"2001", "2003"});
   EXPECT_EQ(server().count("/api/stats/2001"), 2u);
   EXPECT_EQ(server().count("/api/stats/2003"), 2u);
 
-  const RemoteInfo none = remote_node_info("");
-  EXPECT_TRUE(none.linked.empty());
-  EXPECT_FALSE(none.keyed);
+  const auto none = expand_settled({""});
+  EXPECT_TRUE(none.first.empty());
   EXPECT_EQ(lookup_state().remote_stats_cache.count(""), 0u);
 }
 
@@ -183,15 +227,20 @@ TEST_F(Lookups, ExpansionFollowsDirectNodesOneHubLevel) {
   server().answer("/api/stats/2005", 200, stats_body({{"keyed", true}, {"linkedNodes", {2007}}}));
   server().answer("/api/stats/2006", 200, stats_body({{"keyed", false}, {"linkedNodes", {2008}}}));
 
-  const auto [linked, keyed] = expand_remote_nodes({"2001", "", "2001", "2002"}, {"2009", "2009"});
+  const auto [linked, keyed] = expand_settled({"2001", "", "2001", "2002"}, {"2009", "2009"});
   EXPECT_EQ(linked, (Nodes{"2001", "2002", "2005", "2006"}));
   EXPECT_EQ(keyed, (Nodes{"2009", "2002", "2005"}));
-  EXPECT_EQ(requested_paths(),
-            (Nodes{"/api/stats/2001", "/api/stats/2002", "/api/stats/2005", "/api/stats/2006"}));
+  // The direct nodes first (two in flight at once, in either order), then the hub level.
+  const Nodes paths = requested_paths();
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.begin() + 2),
+            (std::set<std::string>{"/api/stats/2001", "/api/stats/2002"}));
+  EXPECT_EQ(std::set<std::string>(paths.begin() + 2, paths.end()),
+            (std::set<std::string>{"/api/stats/2005", "/api/stats/2006"}));
 
-  // The next cycle within 30 s is served from the cache.
-  clock_.t += 1;
-  EXPECT_EQ(expand_remote_nodes({"2001", "2002"}, {}).second, (Nodes{"2002", "2005"}));
+  // Within 30 s the expansion is served from the cache.
+  clock_.step(1);
+  EXPECT_EQ(expand_settled({"2001", "2002"}).second, (Nodes{"2002", "2005"}));
   EXPECT_EQ(server().requests().size(), 4u);
 }
 
@@ -201,39 +250,158 @@ TEST_F(Lookups, TheStatisticsCacheKeepsOnlyWhatTheExpansionUses) {
   json hub = json::array();
   for (int n = 0; n < 5000; ++n) hub.push_back(10000 + n);
   server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", hub}}));
-  auto [linked, keyed] = expand_remote_nodes({"2001"}, {});
-  EXPECT_EQ(linked.size(), 1 + MAX_LINKED_NODES);
-  EXPECT_EQ(lookup_state().remote_stats_cache["2001"].linked.size(), MAX_LINKED_NODES);
+  expand_remote_nodes({"2001"}, {});
+  settle();
+  EXPECT_EQ(expand_remote_nodes({"2001"}, {}).first.size(), 1 + MAX_LINKED_NODES);
+  EXPECT_EQ(entry("2001").linked.size(), MAX_LINKED_NODES);
 
   // A downstream node keeps its keyed state, not its list; as a direct node it is asked again.
   reset_lookup_state();
   server().clear();
   server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
   server().answer("/api/stats/2002", 200, stats_body({{"keyed", true}, {"linkedNodes", {2003}}}));
-  EXPECT_EQ(expand_remote_nodes({"2001"}, {}).second, Nodes{"2002"});
-  EXPECT_TRUE(lookup_state().remote_stats_cache["2002"].linked.empty());
-  clock_.t += 1;
-  EXPECT_EQ(expand_remote_nodes({"2002"}, {}).first, (Nodes{"2002", "2003"}));
+  EXPECT_EQ(expand_settled({"2001"}).second, Nodes{"2002"});
+  EXPECT_TRUE(entry("2002").linked.empty());
+  clock_.step(1);
+  EXPECT_EQ(expand_settled({"2002"}).first, (Nodes{"2002", "2003"}));
   EXPECT_EQ(server().count("/api/stats/2002"), 2u);
 
   // New nodes at the budget's full pace: entries long expired go, so the cache stays bounded.
   reset_lookup_state();
   server().clear();
-  const double start = clock_.t;
   size_t most = 0;
   for (int n = 0; n < 6 * STATS_REQUEST_BUDGET; ++n) {
-    clock_.t = start + n * STATS_BUDGET_WINDOW / STATS_REQUEST_BUDGET;
-    start_lookup_cycle();
-    remote_node_info(std::to_string(100000 + n));
+    clock_.step(STATS_BUDGET_WINDOW / STATS_REQUEST_BUDGET);
+    expand_remote_nodes({std::to_string(100000 + n)}, {});
+    settle();
     most = std::max(most, lookup_state().remote_stats_cache.size());
   }
   EXPECT_EQ(server().requests().size(), 6u * STATS_REQUEST_BUDGET);
   EXPECT_LE(most, MAX_REMOTE_STATS_ENTRIES);
 }
 
+// A hub with more downstream nodes than the budget allows in a minute: the direct link keeps its
+// list current, and the downstream nodes are asked in turn, so every one of them is asked.
+TEST_F(Lookups, TheBudgetTakesLinksInTurnSoNoneStarves) {
+  constexpr int DOWNSTREAM = 66;
+  json hub = json::array();
+  for (int n = 0; n < DOWNSTREAM; ++n) {
+    hub.push_back(3001 + n);
+    server().answer("/api/stats/" + std::to_string(3001 + n), 200, stats_body({{"keyed", n == 65}}));
+  }
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", hub}}));
+  const double start = clock_.now();
+  size_t at_window_start = 0;
+  for (int window = 0; window < 4; ++window) {
+    for (double t = 0; t < STATS_BUDGET_WINDOW; t += 2) {
+      move_to(start + window * STATS_BUDGET_WINDOW + t);
+      const size_t linked = expand_remote_nodes({"2001"}, {}).first.size();
+      if (window > 0 || t > 0) {
+        EXPECT_EQ(linked, 1u + DOWNSTREAM) << "window " << window << " at " << t;
+      }
+      settle();
+    }
+    const size_t asked = server().requests().size();
+    EXPECT_LE(asked - at_window_start, static_cast<size_t>(STATS_REQUEST_BUDGET)) << "window " << window;
+    at_window_start = asked;
+  }
+  std::set<std::string> asked;
+  for (const auto& path : requested_paths()) asked.insert(path);
+  EXPECT_EQ(asked.size(), 1u + DOWNSTREAM);
+  EXPECT_GE(server().count("/api/stats/2001"), 4u);  // first of all, whenever a place frees
+}
+
+// A refresh that gets no answer leaves the node's last answer in place, until three times its
+// lifetime has passed since it came.
+TEST_F(Lookups, TheLastAnswerOutlivesFailedRefreshesForThreeLifetimes) {
+  const std::string path = "/api/stats/2001";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  } cases[] = {
+      {"busy (429)", [&] { server().answer(path, 429, ""); }},
+      {"failing (503)", [&] { server().answer(path, 503, ""); }},
+      {"silent", [&] { server().stall(path, 60); }},
+      {"unreachable", [&] { edit_lookup_settings().stats_url = UNREACHABLE; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clear();
+    reset_lookup_state();
+    edit_lookup_settings().stats_url = server().base();
+    server().answer(path, 200, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}));
+    const std::pair<Nodes, Nodes> good = {{"2001", "2002"}, {"2001"}};
+    EXPECT_EQ(expand_settled({"2001"}), good);
+    const double kept_until = entry("2001").kept_until;
+    c.fail();
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+      SCOPED_TRACE(refresh);
+      move_to(entry("2001").expiry);
+      const size_t asked = server().count(path);
+      EXPECT_EQ(expand_remote_nodes({"2001"}, {}), good);
+      // A silent server's request runs into its time-out once the clock has moved on.
+      PollSet set;
+      run_sources_once({&lookup_requests()}, clock_.now(), set);
+      drive([&] { return lookups_in_flight() == 0 || server().count(path) > asked; });
+      clock_.step(HTTPS_TOTAL_TIMEOUT);
+      settle();
+      EXPECT_EQ(expand_remote_nodes({"2001"}, {}), good);
+    }
+    EXPECT_LT(clock_.now(), kept_until);
+    move_to(kept_until);
+    EXPECT_EQ(expand_remote_nodes({"2001"}, {}), (std::pair<Nodes, Nodes>{{"2001"}, {}}));
+  }
+}
+
+// The loop's wait goes on while a server holds its requests: the calls answer at once, every other
+// source is served, and no more than two requests are in flight.
+TEST_F(Lookups, ASlowServerNeverHoldsTheCallerOrTheLoop) {
+  const Nodes direct = {"2001", "2002", "2003", "2004", "2005", "2006"};
+  for (const auto& node : direct) server().stall("/api/stats/" + node, 60);
+  server().stall(DIRECTORY, 60);
+
+  struct Pipe final : EventSource {
+    int fds[2] = {-1, -1};
+    size_t slot = 0, bytes = 0;
+    Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0); }
+    ~Pipe() override {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    void prepare(PollSet& set) override { slot = set.watch(fds[0], POLLIN); }
+    void advance(const PollSet& set, double) override {
+      char buffer[16];
+      if (set.revents(slot) & POLLIN) bytes += std::max<ssize_t>(0, read(fds[0], buffer, sizeof buffer));
+    }
+  } pipe;
+  const std::vector<EventSource*> loop = {&pipe, &lookup_requests()};
+
+  EXPECT_EQ(expand_remote_nodes(direct, {}).first, direct);
+  for (const auto& node : direct) EXPECT_EQ(lookup_callsign(node), node);
+  ASSERT_TRUE(drive([] { return server().requests().size() == 2; }, loop));
+  for (int byte = 1; byte <= 3; ++byte) {
+    ASSERT_EQ(write(pipe.fds[1], "x", 1), 1);
+    ASSERT_TRUE(drive([&] { return pipe.bytes == static_cast<size_t>(byte); }, loop));
+    EXPECT_EQ(expand_remote_nodes(direct, {}).first, direct);
+    EXPECT_EQ(lookup_callsign("2001"), "2001");
+  }
+  EXPECT_EQ(lookups_in_flight(), 2u);
+  EXPECT_EQ(server().requests().size(), 2u);
+  EXPECT_TRUE(lookup_state().remote_stats_cache.empty());
+
+  // Their time-outs are on the program clock: moved past them, the next two go out.
+  clock_.step(3);
+  ASSERT_TRUE(drive([] { return server().requests().size() == 4; }, loop));
+  EXPECT_EQ(lookups_in_flight(), 2u);
+  EXPECT_EQ(lookup_state().remote_stats_cache.size(), 2u);
+  const Nodes failures = failure_lines();
+  EXPECT_EQ(failures.size(), 2u);
+  for (const auto& line : failures)
+    EXPECT_NE(line.find("Timeout: no data for 3000 ms"), std::string::npos) << line;
+}
+
 struct CallsignCase {
   const char* name;
-  const char* allmon3;  // nullptr: not installed
   int directory_status;
   std::string directory;
   int stats_status;
@@ -243,104 +411,76 @@ struct CallsignCase {
   Nodes debug_prefixes;
 };
 
-TEST_F(Lookups, CallsignComesFromAllmon3ThenDirectoryThenStatistics) {
-  const std::string dir = "/nodelist/nodelist-server.php", st = "/api/stats/2001";
+TEST_F(Lookups, CallsignComesFromTheDirectoryThenTheStatistics) {
+  const std::string st = "/api/stats/2001";
   const std::string dir_fail = "[DEBUG] Node-directory lookup failed for 2001: ";
   const std::string st_fail = "[DEBUG] Status API lookup failed for 2001: ";
   const CallsignCase cases[] = {
-      {"allmon3 line", "Node 2001 Callsign = TESTA (Somewhere)\n", 200, "[]", 200, "{}", "TESTA", {}, {}},
-      {"allmon3 any case, first line wins",
-       "header\nCALLSIGN:TESTC\ncallsign: LATER\n",
-       200,
-       "[]",
-       200,
-       "{}",
-       "TESTC",
-       {},
-       {}},
-      {"allmon3 quoted key, numeric name",
-       R"("callsign": "TESTX")",
-       200,
-       R"([{"name":2001,"callsign":"TESTN"}])",
-       200,
-       "{}",
-       "TESTN",
-       {dir},
-       {}},
+      {"numeric name", 200, R"([{"name":2001,"callsign":"TESTN"}])", 200, "{}", "TESTN", {DIRECTORY}, {}},
       {"directory skips blank callsign",
-       nullptr,
        200,
        R"([{"name":"2002","callsign":"OTHER"},{"name":"2001","callsign":"   "},)"
        R"({"name":"2001","callsign":"TESTB "}])",
        200,
        "{}",
        "TESTB",
-       {dir},
+       {DIRECTORY},
        {}},
       {"statistics callsign",
-       nullptr,
        200,
        R"([{"name":"2002","callsign":"OTHER"}])",
        200,
        R"({"callsign":"TESTD"})",
        "TESTD",
-       {dir, st},
+       {DIRECTORY, st},
        {}},
       {"statistics call, not trimmed",
-       nullptr,
        404,
        "",
        200,
        R"({"callsign":"","call":" TESTE"})",
        " TESTE",
-       {dir, st},
+       {DIRECTORY, st},
        {}},
       {"directory not a list, call a number",
-       nullptr,
        200,
        R"({"name":"2001"})",
        200,
        R"({"call":4711})",
        "4711",
-       {dir, st},
+       {DIRECTORY, st},
        {}},
-      {"directory not JSON, statistics 404", nullptr, 200, "<html>", 404, "", "2001", {dir, st}, {dir_fail}},
+      {"directory not JSON, statistics 404", 200, "<html>", 404, "", "2001", {DIRECTORY, st}, {dir_fail}},
       {"callsign not text, statistics a list",
-       nullptr,
        200,
        R"([{"name":"2001","callsign":5}])",
        200,
        "[1]",
        "2001",
-       {dir, st},
+       {DIRECTORY, st},
        {dir_fail, st_fail}},
-      {"record not an object", nullptr, 200, R"([7])", 200, "{}", "2001", {dir, st}, {dir_fail}},
+      {"record not an object", 200, R"([7])", 200, "{}", "2001", {DIRECTORY, st}, {dir_fail}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().clear();
     reset_lookup_state();
-    edit_lookup_settings().allmon3_path.reset();
-    if (c.allmon3) fake_allmon3(c.allmon3);
-    server().answer(dir + "?s=2001", c.directory_status, c.directory);
+    server().answer(DIRECTORY + "?s=2001", c.directory_status, c.directory);
     server().answer(st, c.stats_status, c.stats);
 
+    EXPECT_EQ(lookup_callsign("2001"), "2001");  // at once, and queued
+    settle();
     EXPECT_EQ(lookup_callsign("2001"), c.callsign);
     EXPECT_EQ(lookup_state().lookup_cache["2001"], c.callsign);
     EXPECT_EQ(requested_paths(), c.paths);
-    if (c.allmon3) {
-      EXPECT_EQ(allmon3_args(), "--lookup 2001\n");
-    }
-    Nodes failures;
-    for (const auto& line : debug_lines())
-      if (line.find("lookup failed") != std::string::npos) failures.push_back(line);
+    const Nodes failures = failure_lines();
     ASSERT_EQ(failures.size(), c.debug_prefixes.size());
     for (size_t i = 0; i < failures.size(); ++i)
       EXPECT_EQ(failures[i].rfind(c.debug_prefixes[i], 0), 0u) << failures[i];
   }
 }
 
-// ASL3's own node directory answers first; what it lacks goes on to allmon3 and the services.
+// ASL3's own node directory answers first, without a request; what it lacks goes on to the services.
 TEST_F(Lookups, TheLocalDirectoryAnswersFirst) {
   ostrel::testing::TempDir dir;
   const std::string astdb = dir.file("astdb.txt",
@@ -351,60 +491,55 @@ TEST_F(Lookups, TheLocalDirectoryAnswersFirst) {
                                      "2001|LATER|Repeated line|Elsewhere\n"
                                      "20030|N0CALL|Last line without a line end|x");
   edit_lookup_settings().astdb_path = astdb;
-  server().answer("/nodelist/nodelist-server.php?s=2002", 200, R"([{"name":"2002","callsign":"FROMNET"}])");
-  fake_allmon3("");
+  server().answer(DIRECTORY + "?s=2002", 200, R"([{"name":"2002","callsign":"FROMNET"}])");
 
+  for (const char* node : {"2000", "2001", "20030"}) EXPECT_EQ(lookup_callsign(node), node);
+  PollSet set;
+  run_sources_once({&lookup_requests()}, clock_.now(), set);
+  EXPECT_EQ(lookups_in_flight(), 0u);
   EXPECT_EQ(lookup_callsign("2000"), "W1AW");  // trailing blanks go
   EXPECT_EQ(lookup_callsign("2001"), "KD2ABC");
   EXPECT_EQ(lookup_callsign("20030"), "N0CALL");
-  EXPECT_EQ(allmon3_args(), "");
   EXPECT_TRUE(server().requests().empty());
-  EXPECT_EQ(lookup_callsign("2002"), "FROMNET");  // an empty callsign is no answer
-  EXPECT_EQ(allmon3_args(), "--lookup 2002\n");
+  EXPECT_EQ(callsign_settled("2002"), "FROMNET");  // an empty callsign is no answer
 
   // A new file is read once its modification time changed and a minute has passed.
   std::ofstream(astdb) << "2003|NEWER|x|y\n";
   std::filesystem::last_write_time(astdb, std::filesystem::last_write_time(astdb) + std::chrono::seconds(5));
-  server().answer("/nodelist/nodelist-server.php?s=2003", 200, "[]");
+  server().answer(DIRECTORY + "?s=2003", 200, "[]");
   server().answer("/api/stats/2003", 404, "");
-  EXPECT_EQ(lookup_callsign("2003"), "2003");
+  EXPECT_EQ(callsign_settled("2003"), "2003");
   reset_lookup_state();
-  EXPECT_EQ(lookup_callsign("2003"), "NEWER");
+  EXPECT_EQ(callsign_settled("2003"), "NEWER");
 
   // Missing or turned off: no answer, one debug line for the missing file.
   reset_lookup_state();
   debug_lines();
   edit_lookup_settings().astdb_path = (dir.path() / "absent.txt").string();
-  server().answer("/nodelist/nodelist-server.php?s=2004", 200, R"([{"name":"2004","callsign":"NET4"}])");
-  EXPECT_EQ(lookup_callsign("2004"), "NET4");
+  server().answer(DIRECTORY + "?s=2004", 200, R"([{"name":"2004","callsign":"NET4"}])");
+  EXPECT_EQ(callsign_settled("2004"), "NET4");
+  auto local_lines = [](const Nodes& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("Local directory") != std::string::npos; });
+  };
   Nodes lines = debug_lines();
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
-      1)
-      << ::testing::PrintToString(lines);
+  EXPECT_EQ(local_lines(lines), 1) << ::testing::PrintToString(lines);
   edit_lookup_settings().astdb_path = "";
-  server().answer("/nodelist/nodelist-server.php?s=2005", 200, R"([{"name":"2005","callsign":"NET5"}])");
-  EXPECT_EQ(lookup_callsign("2005"), "NET5");
+  server().answer(DIRECTORY + "?s=2005", 200, R"([{"name":"2005","callsign":"NET5"}])");
+  EXPECT_EQ(callsign_settled("2005"), "NET5");
   lines = debug_lines();
-  EXPECT_EQ(
-      std::count_if(lines.begin(), lines.end(),
-                    [](const std::string& l) { return l.find("Local directory") != std::string::npos; }),
-      0)
-      << ::testing::PrintToString(lines);
+  EXPECT_EQ(local_lines(lines), 0) << ::testing::PrintToString(lines);
 }
 
 // EchoLink nodes and callsign-named connections are unknown to the services: they are never asked,
 // and show by their names.
 TEST_F(Lookups, LinksThatAreNoAllStarLinkNodesAreNeverLookedUp) {
-  fake_allmon3("callsign: WRONG\n");
-  for (const char* name : {"3889266", "WD5M-P"}) EXPECT_EQ(lookup_callsign(name), name);
+  for (const char* name : {"3889266", "WD5M-P"}) EXPECT_EQ(callsign_settled(name), name);
   server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
-  const auto [remotes, keyed] = expand_remote_nodes({"3889266", "WD5M-P", "2001"}, {"3889266"});
+  const auto [remotes, keyed] = expand_settled({"3889266", "WD5M-P", "2001"}, {"3889266"});
   EXPECT_EQ(remotes, (Nodes{"3889266", "WD5M-P", "2001", "2002"}));
   EXPECT_EQ(keyed, (Nodes{"3889266"}));
   EXPECT_EQ(requested_paths(), (Nodes{"/api/stats/2001", "/api/stats/2002"}));
-  EXPECT_EQ(allmon3_args(), "");
 }
 
 // A linked node's record in a statistics answer brings its callsign: no lookup of its own is needed.
@@ -414,11 +549,11 @@ TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
       "/api/stats/2001", 200,
       stats_body({{"linkedNodes",
                    {{{"name", 2002}, {"callsign", "W1AW"}}, {{"name", "2003"}, {"callsign", "OTHER"}}}}}));
-  EXPECT_EQ(remote_node_info("2001").linked, (Nodes{"2002", "2003"}));
-  server().clear();
+  expand_remote_nodes({"2001"}, {});
+  settle();
   EXPECT_EQ(lookup_callsign("2002"), "W1AW");
   EXPECT_EQ(lookup_callsign("2003"), "KNOWN");  // an entry already there stays
-  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(requested_paths(), Nodes{"/api/stats/2001"});
 }
 
 // Records bring callsigns for the nodes kept of a list only, and the cache stays within its bound
@@ -430,14 +565,20 @@ TEST_F(Lookups, CallsignsFromRecordsStayWithinTheCachesBound) {
       items.push_back({{"name", n}, {"callsign", "C" + std::to_string(n)}});
     return stats_body({{"linkedNodes", items}});
   };
+  auto ask = [](const std::string& node) {
+    expand_remote_nodes({node}, {});
+    settle();
+  };
   server().answer("/api/stats/2001", 200, answer_with_records(100000, MAX_LINKED_NODES + 50));
-  remote_node_info("2001");
+  ask("2001");
   EXPECT_EQ(lookup_state().lookup_cache.size(), MAX_LINKED_NODES);
   EXPECT_EQ(lookup_state().lookup_cache.count(std::to_string(100000 + MAX_LINKED_NODES)), 0u);
 
   // Links that are not followed bring none.
+  reset_lookup_state();
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {2002}}}));
   server().answer("/api/stats/2002", 200, answer_with_records(200000, 10));
-  remote_node_info("2002", Links::ignored);
+  expand_settled({"2001"});
   EXPECT_EQ(lookup_state().lookup_cache.count("200000"), 0u);
 
   // A server that lists new nodes with every answer: the cache starts again before its bound.
@@ -445,12 +586,12 @@ TEST_F(Lookups, CallsignsFromRecordsStayWithinTheCachesBound) {
        ++round) {
     const std::string node = std::to_string(3000 + round);
     server().answer("/api/stats/" + node, 200, answer_with_records(300000 + round * 100, MAX_LINKED_NODES));
-    clock_.t += 60;  // a new budget window
-    remote_node_info(node);
+    clock_.step(60);  // a new budget window
+    ask(node);
   }
   server().answer("/api/stats/2999", 200, answer_with_records(900000, MAX_LINKED_NODES));
-  clock_.t += 60;
-  remote_node_info("2999");
+  clock_.step(60);
+  ask("2999");
   EXPECT_LE(lookup_state().lookup_cache.size(), MAX_CACHED_CALLSIGNS);
   EXPECT_EQ(lookup_state().lookup_cache["900099"], "C900099");
 }
@@ -463,37 +604,33 @@ TEST_F(Lookups, LongCallsignsAreCutTo32Characters) {
   ASSERT_EQ(cut.size(), 48u);
   struct Case {
     const char* name;
-    const char* allmon3;  // nullptr: not installed
     std::string directory;
     std::string stats;
   } cases[] = {
-      {"allmon3", "", "[]", "{}"},
-      {"directory", nullptr, json::array({{{"name", "2001"}, {"callsign", long_call}}}).dump(), "{}"},
-      {"statistics", nullptr, "[]", json{{"callsign", long_call}}.dump()},
+      {"directory", json::array({{{"name", "2001"}, {"callsign", long_call}}}).dump(), "{}"},
+      {"statistics", "[]", json{{"callsign", long_call}}.dump()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().clear();
     reset_lookup_state();
-    edit_lookup_settings().allmon3_path.reset();
-    if (c.allmon3) fake_allmon3("callsign: " + long_call + "\n");
-    server().answer("/nodelist/nodelist-server.php?s=2001", 200, c.directory);
+    server().answer(DIRECTORY + "?s=2001", 200, c.directory);
     server().answer("/api/stats/2001", 200, c.stats);
-    EXPECT_EQ(lookup_callsign("2001"), cut);
+    EXPECT_EQ(callsign_settled("2001"), cut);
     EXPECT_EQ(lookup_state().lookup_cache["2001"], cut);
   }
 }
 
 TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
-  server().answer("/nodelist/nodelist-server.php?s=2001", 200, "[]");
+  server().answer(DIRECTORY + "?s=2001", 200, "[]");
   server().answer("/api/stats/2001", 404, "");
-  EXPECT_EQ(lookup_callsign("2001"), "2001");
-  server().answer("/nodelist/nodelist-server.php?s=2001", 200, R"([{"name":"2001","callsign":"LATE"}])");
-  clock_.t += 1e6;
-  EXPECT_EQ(lookup_callsign("2001"), "2001");
+  EXPECT_EQ(callsign_settled("2001"), "2001");
+  server().answer(DIRECTORY + "?s=2001", 200, R"([{"name":"2001","callsign":"LATE"}])");
+  clock_.step(1e6);
+  EXPECT_EQ(callsign_settled("2001"), "2001");
   EXPECT_EQ(server().requests().size(), 2u);  // directory and statistics, once
 
-  EXPECT_EQ(lookup_callsign(""), "Unknown");
+  EXPECT_EQ(callsign_settled(""), "Unknown");
   EXPECT_EQ(lookup_state().lookup_cache.count(""), 0u);
   EXPECT_EQ(server().requests().size(), 2u);
 }
@@ -502,54 +639,58 @@ TEST_F(Lookups, CallsignAnswersStandForTheLifeOfTheProcess) {
 // only until it is asked again, ten minutes later: a node whose lookups failed at boot gets its
 // callsign without a restart.
 TEST_F(Lookups, ALookupThatCouldNotBeAskedIsAskedAgainTenMinutesLater) {
-  const std::string dir = "/nodelist/nodelist-server.php", st = "/api/stats/2001";
+  const std::string st = "/api/stats/2001";
   const struct {
     const char* name;
     int directory_status, stats_status;
     Nodes asked_again;  // the second round's requests
   } cases[] = {
-      {"directory busy (429)", 429, 404, {dir, st}},
-      {"directory failing (503)", 503, 404, {dir, st}},
+      {"directory busy (429)", 429, 404, {DIRECTORY, st}},
+      {"directory failing (503)", 503, 404, {DIRECTORY, st}},
       {"statistics failing, directory answered", 200, 500, {st}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().clear();
     reset_lookup_state();
-    server().answer(dir + "?s=2001", c.directory_status, "[]");
+    server().answer(DIRECTORY + "?s=2001", c.directory_status, "[]");
     server().answer(st, c.stats_status, "");
-    const double start = clock_.t;
-    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    EXPECT_EQ(callsign_settled("2001"), "2001");
+    const double retry = lookup_state().callsign_retry_at.at("2001");
+    EXPECT_GE(retry, clock_.now() + CALLSIGN_RETRY_AFTER - 5);
     server().clear();
-    clock_.t = start + CALLSIGN_RETRY_AFTER - 1;
-    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    move_to(retry - 1);
+    EXPECT_EQ(callsign_settled("2001"), "2001");
     EXPECT_TRUE(server().requests().empty());
-    server().answer(dir + "?s=2001", 200, "[]");
+    server().answer(DIRECTORY + "?s=2001", 200, "[]");
     server().answer(st, 200, R"({"callsign":"FOUND"})");
-    clock_.t = start + CALLSIGN_RETRY_AFTER;
-    EXPECT_EQ(lookup_callsign("2001"), "FOUND");
+    move_to(retry);
+    EXPECT_EQ(callsign_settled("2001"), "FOUND");
     EXPECT_EQ(requested_paths(), c.asked_again);
   }
   // No connection at all: the same.
   server().clear();
   reset_lookup_state();
-  edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = "https://127.0.0.1:1";
-  EXPECT_EQ(lookup_callsign("2002"), "2002");
+  edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = UNREACHABLE;
+  EXPECT_EQ(callsign_settled("2002"), "2002");
   EXPECT_EQ(lookup_state().callsign_retry_at.count("2002"), 1u);
 }
 
 TEST_F(Lookups, RequestsCarryOnlyTheirOwnHeaderAndEncodeTheNode) {
   const std::string node = "20 01/&?\xc3\xa9";
   const std::string encoded = "20%2001%2F%26%3F%C3%A9";
-  remote_node_info(node);
-  EXPECT_EQ(lookup_callsign(node), node);  // no AllStarLink node: never asked
-  lookup_callsign("2001");
+  // Asked here as the doctor asks, since the lookups ask only about AllStarLink nodes.
+  ask_public_services(node);
+  EXPECT_EQ(callsign_settled(node), node);  // no AllStarLink node: never asked
+  callsign_settled("2001");
   const auto requests = server().requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0]["path"], "/api/stats/" + encoded);
-  EXPECT_EQ(requests[1]["path"], "/nodelist/nodelist-server.php");
-  EXPECT_EQ(requests[1]["query"], "s=2001");
-  EXPECT_EQ(requests[2]["path"], "/api/stats/2001");
+  EXPECT_EQ(requests[1]["path"], DIRECTORY);
+  EXPECT_EQ(requests[1]["query"], "s=20%2001%2F%26%3F%C3%A9");
+  EXPECT_EQ(requests[2]["path"], DIRECTORY);
+  EXPECT_EQ(requests[2]["query"], "s=2001");
+  EXPECT_EQ(requests[3]["path"], "/api/stats/2001");
 
   auto agents = [](const json& request) {
     Nodes found;
@@ -558,11 +699,9 @@ TEST_F(Lookups, RequestsCarryOnlyTheirOwnHeaderAndEncodeTheNode) {
     return found;
   };
   EXPECT_EQ(agents(requests[0]), Nodes{"Ostrel-V2"});
-  EXPECT_EQ(agents(requests[1]), Nodes{});
-  EXPECT_EQ(agents(requests[2]), Nodes{});
-  // One connection carries all three.
-  EXPECT_EQ(requests[1]["conn"], requests[0]["conn"]);
-  EXPECT_EQ(requests[2]["conn"], requests[0]["conn"]);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(agents(requests[i]), Nodes{}) << i;
+  // One connection carries all of them, one after another.
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i]["conn"], requests[0]["conn"]) << i;
 }
 
 TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
@@ -578,18 +717,16 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
     if (!c.use_test_ca) edit_lookup_settings().ca_bundle.reset();
     other.answer("/api/stats/2001", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}));
 
-    const RemoteInfo info = remote_node_info("2001");
-    EXPECT_TRUE(info.linked.empty());
-    EXPECT_FALSE(info.keyed);
+    EXPECT_EQ(expand_settled({"2001"}), (std::pair<Nodes, Nodes>{{"2001"}, {}}));
     auto lines = debug_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u);
     EXPECT_NE(lines[0].find("SSL"), std::string::npos) << lines[0];
     EXPECT_EQ(lookup_state().remote_stats_cache.count("2001"), 1u);
-    remote_node_info("2001");
+    expand_settled({"2001"});
     EXPECT_TRUE(debug_lines().empty());
 
-    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    EXPECT_EQ(callsign_settled("2001"), "2001");
     lines = debug_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[DEBUG] Node-directory lookup failed for 2001: ", 0), 0u);
@@ -616,34 +753,59 @@ struct SilentListener {
   ~SilentListener() { close(fd); }
 };
 
-TEST_F(Lookups, SilentServersTimeOutAndTheFailureIsCached) {
+TEST_F(Lookups, SilentServersTimeOutOnTheProgramClockAndTheFailureIsCached) {
   SilentListener silent;
   server().stall("/api/stats/2001", 60);
-  for (const std::string& base : {server().base(), "https://127.0.0.1:" + std::to_string(silent.port)}) {
-    SCOPED_TRACE(base);
+  struct Case {
+    std::string base;
+    bool reaches_server;
+    const char* reason;
+  } cases[] = {
+      {server().base(), true, "Timeout: no data for 3000 ms"},
+      {"https://127.0.0.1:" + std::to_string(silent.port), false, "Timeout: not connected within 3000 ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    server().clear();
+    server().stall("/api/stats/2001", 60);
     reset_lookup_state();
-    edit_lookup_settings().stats_url = base;
-    const RemoteInfo info = remote_node_info("2001");
-    EXPECT_TRUE(info.linked.empty());
+    edit_lookup_settings().stats_url = c.base;
+    expand_remote_nodes({"2001"}, {});
+    PollSet set;
+    run_sources_once({&lookup_requests()}, clock_.now(), set);
+    if (c.reaches_server) {
+      ASSERT_TRUE(drive([] { return server().count("/api/stats/2001") == 1; }));
+    }
+    EXPECT_EQ(lookups_in_flight(), 1u);
+    clock_.step(3);
+    settle();
+    EXPECT_EQ(expand_remote_nodes({"2001"}, {}).first, Nodes{"2001"});
     const auto lines = debug_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[DEBUG] Remote stats lookup failed for 2001: ", 0), 0u);
-    EXPECT_NE(lines[0].find("out"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0], std::string("[DEBUG] Remote stats lookup failed for 2001: ") + c.reason);
     EXPECT_EQ(lookup_state().remote_stats_cache.count("2001"), 1u);
   }
 }
 
-TEST_F(Lookups, AnInterruptAbortsARequestAndCachesNothing) {
+TEST_F(Lookups, AnInterruptEndsTheWaitAndCachesNothing) {
   install_interrupt_handler();
-  server().stall("/api/stats/2001", 120);
-  server().stall("/nodelist/nodelist-server.php", 120);
   struct Case {
     const char* name;
     const char* path;
-    std::function<void()> call;
-  } cases[] = {{"statistics", "/api/stats/2001", [] { remote_node_info("2001"); }},
-               {"directory", "/nodelist/nodelist-server.php", [] { lookup_callsign("2001"); }}};
-  // The parent watch's interrupt wakes a waiting request exactly as a SIGINT does.
+    std::function<void()> wait;
+  } cases[] = {
+      {"the loop's statistics request", "/api/stats/2001",
+       [] {
+         expand_remote_nodes({"2001"}, {});
+         drive([] { return false; });
+       }},
+      {"the loop's callsign lookup", DIRECTORY.c_str(),
+       [] {
+         lookup_callsign("2001");
+         drive([] { return false; });
+       }},
+      {"the doctor's blocking request", "/api/stats/2001", [] { ask_public_services("2001"); }},
+  };
+  // The parent watch's interrupt wakes the wait exactly as a SIGINT does.
   const std::pair<const char*, std::function<void()>> interrupts[] = {
       {"SIGINT", [] { kill(getpid(), SIGINT); }}, {"parent watch", [] { raise_program_interrupt(); }}};
   for (const auto& [how, interrupt] : interrupts) {
@@ -651,15 +813,16 @@ TEST_F(Lookups, AnInterruptAbortsARequestAndCachesNothing) {
       SCOPED_TRACE(std::string(how) + ", " + c.name);
       clear_interrupts();
       server().clear();
+      reset_lookup_state();
       server().stall("/api/stats/2001", 120);
-      server().stall("/nodelist/nodelist-server.php", 120);
+      server().stall(DIRECTORY, 120);
       std::thread interrupter([&] {
         testing::eventually([&] { return server().count(c.path) > 0; });
         interrupt();
       });
       bool interrupted = false;
       try {
-        c.call();
+        c.wait();
       } catch (const Interrupted&) {
         interrupted = true;
       }
@@ -667,8 +830,8 @@ TEST_F(Lookups, AnInterruptAbortsARequestAndCachesNothing) {
       EXPECT_TRUE(interrupted);
       EXPECT_TRUE(lookup_state().remote_stats_cache.empty());
       EXPECT_TRUE(lookup_state().lookup_cache.empty());
-      // A later request is refused at once while the interrupt is pending.
-      EXPECT_THROW(remote_node_info("2002"), Interrupted);
+      // While the interrupt is pending, a blocking request is refused at once.
+      EXPECT_THROW(ask_public_services("2002"), Interrupted);
     }
   }
   clear_interrupts();
@@ -678,6 +841,11 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
   // Each case's route is for node 2001; the call reads it and gives what the program would show.
   const std::string big_links = stats_body({{"linkedNodes", {2002}}});
   const std::string big_records = R"([{"name":"2001","callsign":"BIG"}])";
+  auto linked = [] {
+    expand_remote_nodes({"2001"}, {});
+    settle();
+    return entry("2001").linked.empty() ? "none" : "linked";
+  };
   struct Case {
     const char* name;
     std::function<void()> route;
@@ -686,22 +854,19 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
     std::string failure;  // start of the one failure line
     std::string reason;   // part of it
   } cases[] = {
-      // Two bytes a second: well above curl's low-speed floor of 1 byte/s (an average over its
-      // window, so a trickle at exactly 1 byte/s sits on the edge), below a complete answer in 10 s.
+      // A byte every half second keeps the request alive, but not past its total time.
       {"statistics trickling two bytes a second",
-       [&] { server().trickle("/api/stats/2001", 0.5, 200, big_links); },
-       [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "none",
+       [&] { server().trickle("/api/stats/2001", 0.5, 200, big_links); }, linked, "none",
        "[DEBUG] Remote stats lookup failed for 2001: ", "no complete answer within 10000 ms"},
       {"statistics answer over 1 MiB",
-       [&] { server().answer_sized("/api/stats/2001", 200, big_links, 1024 * 1024 + 1); },
-       [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "none",
+       [&] { server().answer_sized("/api/stats/2001", 200, big_links, 1024 * 1024 + 1); }, linked, "none",
        "[DEBUG] Remote stats lookup failed for 2001: ", "larger than 1048576 bytes"},
       {"statistics answer of exactly 1 MiB",
-       [&] { server().answer_sized("/api/stats/2001", 200, big_links, 1024 * 1024); },
-       [] { return remote_node_info("2001").linked.empty() ? "none" : "linked"; }, "linked", "", ""},
+       [&] { server().answer_sized("/api/stats/2001", 200, big_links, 1024 * 1024); }, linked, "linked", "",
+       ""},
       {"directory answer over 1 MiB",
-       [&] { server().answer_sized("/nodelist/nodelist-server.php", 200, big_records, 4 * 1024 * 1024); },
-       [] { return lookup_callsign("2001"); }, "2001",
+       [&] { server().answer_sized(DIRECTORY, 200, big_records, 4 * 1024 * 1024); },
+       [] { return callsign_settled("2001"); }, "2001",
        "[DEBUG] Node-directory lookup failed for 2001: ", "larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -710,9 +875,7 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
     reset_lookup_state();
     c.route();
     EXPECT_EQ(c.call(), c.expected);
-    Nodes failures;
-    for (const auto& line : debug_lines())
-      if (line.find("lookup failed") != std::string::npos) failures.push_back(line);
+    const Nodes failures = failure_lines();
     if (c.failure.empty()) {
       EXPECT_TRUE(failures.empty());
       continue;
@@ -728,112 +891,37 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
   }
 }
 
-TEST_F(Lookups, ACycleWaitsAtMostTenSecondsOnLookups) {
-  // Six direct nodes on a server that never answers: each request waits out its 3 s, so only
-  // three or so fit into one cycle; the rest are skipped without caching anything.
-  const Nodes direct = {"2001", "2002", "2003", "2004", "2005", "2006"};
-  for (const auto& node : direct) server().stall("/api/stats/" + node, 60);
-  expand_remote_nodes(direct, {});
-  const size_t sent = server().requests().size();
-  EXPECT_GE(sent, 2u);
-  EXPECT_LE(sent, 4u);
-  size_t skipped = 0;
-  for (const auto& line : debug_lines())
-    skipped += line.find("skipped for") != std::string::npos &&
-               line.find("the cycle's 10 s for lookups are spent") != std::string::npos;
-  EXPECT_GE(skipped, 2u);
-  EXPECT_EQ(lookup_state().remote_stats_cache.size() + skipped, direct.size());
-
-  // The next cycle asks the skipped nodes, and only those.
+// A callsign lookup whose statistics step finds the budget spent waits for a place; the steps
+// before it are not asked again.
+TEST_F(Lookups, ACallsignLookupWaitsForTheBudgetAtItsStatisticsStep) {
+  // The doctor's requests spend the budget.
+  for (int i = 0; i < STATS_REQUEST_BUDGET; ++i) ask_public_services(std::to_string(2000 + i));
+  ASSERT_EQ(server().requests().size(), 2u * STATS_REQUEST_BUDGET);
+  EXPECT_EQ(ask_public_services("2999")[0].failure, "not asked: request budget of 30 per 60 s spent");
   server().clear();
-  for (const auto& node : direct) server().answer("/api/stats/" + node, 200, stats_body({}));
-  start_lookup_cycle();
-  expand_remote_nodes(direct, {});
-  EXPECT_EQ(server().requests().size(), skipped);
-  EXPECT_EQ(lookup_state().remote_stats_cache.size(), direct.size());
-
-  // A callsign lookup that no longer fits leaves no trace either.
-  server().stall("/nodelist/nodelist-server.php", 60);
-  for (const auto& node : direct) lookup_callsign(node);
-  EXPECT_LT(lookup_state().lookup_cache.size(), direct.size());
-  for (const auto& line : debug_lines())
-    if (line.find("Callsign lookup skipped for ") != std::string::npos) {
-      const std::string node = line.substr(line.find("for ") + 4, 4);
-      EXPECT_EQ(lookup_state().lookup_cache.count(node), 0u) << line;
-    }
-}
-
-TEST_F(Lookups, ABudgetRefusalRetriesOnlyTheStatisticsStep) {
-  fake_allmon3("no callsign here\n");
-  server().answer("/nodelist/nodelist-server.php", 404, "");
+  server().answer(DIRECTORY, 404, "");
   server().answer("/api/stats/3001", 200, R"({"callsign":"TESTG"})");
-  const double start = clock_.t;
-  for (int i = 0; i < STATS_REQUEST_BUDGET; ++i) remote_node_info(std::to_string(2000 + i));
-  server().clear();
-  server().answer("/nodelist/nodelist-server.php", 404, "");
-  server().answer("/api/stats/3001", 200, R"({"callsign":"TESTG"})");
-
-  // Frame after frame while the budget is spent: allmon3 and the directory answered once.
-  for (int frame = 0; frame < 20; ++frame) {
-    clock_.t = start + 1 + frame * 0.25;
-    EXPECT_EQ(lookup_callsign("3001"), "3001");
-  }
-  EXPECT_EQ(allmon3_args(), "--lookup 3001\n");
-  EXPECT_EQ(server().count("/nodelist/nodelist-server.php"), 1u);
-  EXPECT_EQ(server().count("/api/stats/3001"), 0u);
-  EXPECT_EQ(lookup_state().lookup_cache.count("3001"), 0u);
-
-  // Once the window allows, only the statistics step goes out, and its answer stands.
-  clock_.t = start + STATS_BUDGET_WINDOW;
-  EXPECT_EQ(lookup_callsign("3001"), "TESTG");
-  EXPECT_EQ(requested_paths(), (Nodes{"/nodelist/nodelist-server.php", "/api/stats/3001"}));
-  EXPECT_EQ(allmon3_args(), "--lookup 3001\n");
-  EXPECT_EQ(lookup_callsign("3001"), "TESTG");
-  EXPECT_EQ(server().requests().size(), 2u);
-}
-
-TEST_F(Lookups, StatisticsRequestsStayWithinTheServiceLimit) {
-  server().answer("/api/stats/2000", 200, stats_body({{"keyed", true}, {"linkedNodes", {2100}}}));
-  server().answer("/nodelist/nodelist-server.php", 200, "[]");
-  server().answer("/api/stats/3001", 200, R"({"callsign":"TESTF"})");
-  const double start = clock_.t;
-  for (int i = 0; i < STATS_REQUEST_BUDGET; ++i) {
-    clock_.t = start + i;  // spread over the window
-    remote_node_info(std::to_string(2000 + i));
-  }
-  EXPECT_EQ(server().requests().size(), 30u);
   debug_lines();
 
-  // Spent: nothing is sent, nothing stored, the last stored answer still serves.
-  clock_.t = start + 45;
-  EXPECT_EQ(remote_node_info("2031").linked, Nodes{});
-  EXPECT_EQ(lookup_state().remote_stats_cache.count("2031"), 0u);
-  const RemoteInfo stale = remote_node_info("2000");
-  EXPECT_EQ(stale.linked, Nodes{"2100"});
-  EXPECT_TRUE(stale.keyed);
-  EXPECT_EQ(lookup_state().remote_stats_cache["2000"].expiry, start + REMOTE_STATS_TTL);
-  EXPECT_EQ(lookup_callsign("3001"), "3001");
+  // Frame after frame while the budget is spent: the directory answered once.
+  for (int frame = 0; frame < 20; ++frame) {
+    clock_.step(0.25);
+    EXPECT_EQ(lookup_callsign("3001"), "3001");
+    settle();
+  }
+  EXPECT_EQ(requested_paths(), Nodes{DIRECTORY});
   EXPECT_EQ(lookup_state().lookup_cache.count("3001"), 0u);
-  EXPECT_EQ(requested_paths().back(), "/nodelist/nodelist-server.php");  // not counted
-  EXPECT_EQ(server().count("/api/stats/2031") + server().count("/api/stats/3001"), 0u);
-  EXPECT_EQ(debug_lines(),
-            (Nodes{"[DEBUG] Remote stats lookup skipped for 2031: request budget of 30 per 60 s spent",
-                   "[DEBUG] Remote stats lookup skipped for 2000: request budget of 30 per 60 s spent",
-                   "[DEBUG] Status API lookup skipped for 3001: request budget of 30 per 60 s spent"}));
+  EXPECT_EQ(debug_lines(), Nodes{"[DEBUG] Statistics requests wait: request budget of 30 per 60 s spent"});
 
-  // 60 s after the first request one place is free again, and the skipped lookups go out.
-  clock_.t = start + 60;
-  remote_node_info("2031");
-  EXPECT_EQ(server().count("/api/stats/2031"), 1u);
-  EXPECT_EQ(lookup_state().remote_stats_cache.count("2031"), 1u);
-  clock_.t = start + 61;
-  EXPECT_EQ(lookup_callsign("3001"), "TESTF");
-  EXPECT_EQ(lookup_state().lookup_cache["3001"], "TESTF");
+  // Once a place frees, the statistics step goes out, and its answer stands.
+  move_to(lookup_state().budget.next_place());
+  EXPECT_TRUE(drive([] { return lookup_callsign("3001") == "TESTG"; }));
+  EXPECT_EQ(requested_paths(), (Nodes{DIRECTORY, "/api/stats/3001"}));
 }
 
 // In a private network namespace whose one name server never answers, the C library's resolver
 // waits 30 s per attempt and makes two. A request must end at its own connect deadline (3 s) or at
-// the interrupt, long before that: when it returns, the name server has not yet seen the second
+// the interrupt, long before that: when it ends, the name server has not yet seen the second
 // attempt. Runs in a child, which the namespaces end with; gives the number of failed checks.
 int silent_name_server_checks() {
   ostrel::testing::SilentNameServer dns;
@@ -850,16 +938,19 @@ int silent_name_server_checks() {
   // A query carries the name and, after A, AAAA: one attempt is at most two queries.
   auto first_attempt_only = [&](const std::string& name) {
     const int seen = dns.queries(name);
-    check(seen >= 1 && seen <= 2, name + ": " + std::to_string(seen) + " queries when the request returned");
+    check(seen >= 1 && seen <= 2, name + ": " + std::to_string(seen) + " queries when the request ended");
   };
 
   edit_lookup_settings().stats_url = "https://deadline.ostrel.test";
-  remote_node_info("2001");
+  expand_remote_nodes({"2001"}, {});
+  PollSet set;
+  run_sources_once({&lookup_requests()}, program_clock().now(), set);
+  check(drive([] { return lookups_in_flight() == 0; }), "the request did not end");
   first_attempt_only("deadline.ostrel.test");
   check(lookup_state().remote_stats_cache.count("2001") == 1, "the failed request is not cached");
 
   edit_lookup_settings().stats_url = "https://interrupt.ostrel.test";
-  start_lookup_cycle();
+  reset_lookup_state();
   std::thread interrupter([&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (dns.queries("interrupt.ostrel.test") == 0 && std::chrono::steady_clock::now() < give_up)
@@ -868,13 +959,14 @@ int silent_name_server_checks() {
   });
   bool interrupted = false;
   try {
-    remote_node_info("2002");
+    expand_remote_nodes({"2002"}, {});
+    drive([] { return false; });
   } catch (const Interrupted&) {
     interrupted = true;
   }
   first_attempt_only("interrupt.ostrel.test");
   interrupter.join();
-  check(interrupted, "the interrupt did not end the request");
+  check(interrupted, "the interrupt did not end the wait");
   std::fflush(stderr);
   return failed;
 }

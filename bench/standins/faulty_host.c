@@ -1,5 +1,5 @@
 /* Every host program the loop runs, as one stand-in for the faulted soak: a single binary called by
- * the name of a symlink to it (hostname, systemctl, service, asterisk, sudo, allmon3), so that a
+ * the name of a symlink to it (hostname, systemctl, service, asterisk, sudo), so that a
  * call costs one small process start rather than a shell's. Each call reads the word in
  * $FAULTY_HOST_DIR/mode and answers by it:
  *   hang     sleeps past every time-out (the caller kills it)
@@ -96,7 +96,6 @@ static int usual_answer(const char* name, const char* dir, int argc, char** argv
   if (strcmp(name, "systemctl") == 0) return print("active\n");
   if (strcmp(name, "service") == 0) return print("running\n");
   if (strcmp(name, "asterisk") == 0) return asterisk_answer(dir, argc, argv);
-  if (strcmp(name, "allmon3") == 0) return print("nothing known\n");
   fprintf(stderr, "%s: no such stand-in\n", name);
   return 127;
 }

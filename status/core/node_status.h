@@ -13,8 +13,8 @@ namespace ostrel {
 enum class LinkKind { none, allstar, echolink, callsign };
 LinkKind link_kind(std::string_view name);
 
-// Only AllStarLink nodes are known to the statistics service, the node directory and allmon3; the
-// other links are shown by their names.
+// Only AllStarLink nodes are known to the statistics service and the node directories; the other
+// links are shown by their names.
 inline bool is_allstar_node(std::string_view name) { return link_kind(name) == LinkKind::allstar; }
 
 // Linked nodes by name: AllStarLink and EchoLink node numbers and callsign-named connections.

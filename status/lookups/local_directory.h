@@ -1,6 +1,6 @@
 // The node directory kept on the node itself (ASL3's astdb.txt, refreshed several times a day by the
 // system's own directory update): lines "NODE|CALLSIGN|DESCRIPTION|LOCATION", ";" starting a
-// comment. It answers before allmon3 and the public services.
+// comment. It answers before the public services.
 #pragma once
 #include <optional>
 #include <string>

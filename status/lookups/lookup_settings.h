@@ -1,5 +1,5 @@
 // Where the lookups ask: the public services' base addresses, the CA bundle that verifies them, and
-// the local allmon3.
+// the local node directory.
 #pragma once
 #include <optional>
 #include <string>
@@ -15,15 +15,10 @@ struct LookupSettings {
   std::string nodelist_url = DEFAULT_NODELIST_URL;
   std::optional<std::string> ca_bundle;  // none: the system's trust, else the carried bundle
   std::string astdb_path = "/var/lib/asterisk/astdb.txt";  // the local node directory; "": none
-  // Resolved at start from PATH, not configured.
-  std::optional<std::string> allmon3_path;
 };
 
 // The values in force, set at start; tests change them through edit_lookup_settings().
 const LookupSettings& lookup_settings();
 LookupSettings& edit_lookup_settings();
-
-// Sets allmon3_path from PATH.
-void resolve_allmon3();
 
 }  // namespace ostrel

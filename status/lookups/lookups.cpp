@@ -1,24 +1,20 @@
 #include "lookups.h"
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "answers.h"
 #include "clock.h"
 #include "config.h"
+#include "debug.h"
+#include "https_client.h"
 #include "local_directory.h"
 #include "lookup_settings.h"
 #include "node_status.h"
 #include "text.h"
-#include "debug.h"
-#include "https_client.h"
-#include "runner.h"
 
 namespace ostrel {
 
@@ -28,6 +24,8 @@ constexpr double STATS_TIMEOUT = 3.0;
 constexpr double CALLSIGN_TIMEOUT = 4.0;
 constexpr const char* STATS_USER_AGENT = "Ostrel-V2";
 
+static_assert(REMOTE_STATS_KEPT <= 2 * STATS_BUDGET_WINDOW, "an entry outlives two budget windows");
+
 // The client is set up on first use; when that fails the lookups go on without HTTPS.
 std::unique_ptr<HttpsClient> client;
 bool client_tried = false;
@@ -36,42 +34,13 @@ LookupState state;
 
 // Caches a node's callsign unless one is there, within MAX_CACHED_CALLSIGNS: a full cache starts
 // again empty, and with it the retry times of the callsigns it held.
-std::pair<std::unordered_map<std::string, std::string>::iterator, bool> cache_callsign(
-    const std::string& node, std::string callsign) {
+bool cache_callsign(const std::string& node, std::string_view callsign) {
   if (state.lookup_cache.size() >= MAX_CACHED_CALLSIGNS && !state.lookup_cache.count(node)) {
     state.lookup_cache.clear();
     state.callsign_retry_at.clear();
   }
-  return state.lookup_cache.emplace(node, std::move(callsign));
-}
-
-// Charges the real time from its creation to its end against the cycle's wait. Reading an answer
-// is charged like waiting for it: a large one costs the cycle as much.
-class WaitCharge {
- public:
-  WaitCharge() : start_(std::chrono::steady_clock::now()) {}
-  ~WaitCharge() {
-    const auto spent = std::chrono::steady_clock::now() - start_;
-    state.budget.charge(std::chrono::duration<double>(spent).count());
-  }
-  WaitCharge(const WaitCharge&) = delete;
-  WaitCharge& operator=(const WaitCharge&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
-// One request within the wait it was allowed. No response: the cycle's wait (not the request's
-// own total time) cut it short, so it has no outcome and counts as not sent.
-std::optional<HttpsResponse> timed_get(HttpsClient& https, HttpsRequest request, const Allowance& allowed) {
-  request.total = std::min(request.total, allowed.wait);
-  try {
-    WaitCharge charge;  // charged before the handler asks whose deadline it was
-    return https.get(request);
-  } catch (const HttpsDeadline&) {
-    if (state.budget.cut_short(allowed)) return std::nullopt;
-    throw;
-  }
+  ++state.generation;
+  return state.lookup_cache.emplace(node, std::string(utf8_prefix(callsign, MAX_CALLSIGN_LENGTH))).second;
 }
 
 HttpsClient* https_client() {
@@ -91,154 +60,294 @@ HttpsRequest stats_request(const std::string& node, const std::string& agent, do
   return {lookup_settings().stats_url + "/api/stats/" + url_encode(node), {}, agent, timeout};
 }
 
-template <class J>
-const J* member(const J& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+HttpsRequest directory_request(const std::string& node) {
+  return {
+      lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT};
 }
 
-// The callsign in one line of allmon3's output: "callsign\s*[:=]\s*(\S+)", ignoring case.
-std::optional<std::string> callsign_in_line(std::string_view line) {
-  constexpr std::string_view word = "callsign";
-  for (size_t at = 0; at + word.size() <= line.size(); ++at) {
-    if (!iequals(line.substr(at, word.size()), word)) continue;
-    size_t i = at + word.size();
-    while (i < line.size() && is_space(line[i])) ++i;
-    if (i >= line.size() || (line[i] != ':' && line[i] != '=')) continue;
-    ++i;
-    while (i < line.size() && is_space(line[i])) ++i;
-    size_t end = i;
-    while (end < line.size() && !is_space(line[end])) ++end;
-    if (end > i) return std::string(line.substr(i, end - i));
+// A result that says nothing about the node: no answer in time, or a service that could not
+// answer now (429, 5xx). An answer over the size cap is an answer, a bad one.
+bool unanswered(const HttpsResult& r) {
+  if (r.failure == HttpsFailure::too_large) return false;
+  return r.failure != HttpsFailure::none || r.response.status == 429 || r.response.status >= 500;
+}
+
+// Reads an answer with `read` when its status is not an error; a request or a reading that failed
+// is told as "WHAT lookup failed for NODE: why".
+template <class Read>
+void read_answer(const HttpsResult& r, const char* what, const std::string& node, Read read) {
+  try {
+    if (r.failure != HttpsFailure::none) throw std::runtime_error(r.error);
+    if (r.response.status < 400) read(r.response.body);
+  } catch (const std::exception& e) {
+    debug(std::string(what) + " lookup failed for " + node + ": " + e.what());
+  }
+}
+
+// ---- Statistics of linked nodes
+
+const RemoteStatsEntry* stats_entry(const std::string& node) {
+  const auto it = state.remote_stats_cache.find(node);
+  return it == state.remote_stats_cache.end() ? nullptr : &it->second;
+}
+
+bool stats_due(const StatsWant& want, double now) {
+  const RemoteStatsEntry* e = stats_entry(want.node);
+  return !e || now >= e->expiry || (want.follow_links && !e->links_kept);
+}
+
+// The due node of one kind asked longest ago, never asked first (ties in list order): so every
+// linked node has its turn, however many more there are than the budget allows.
+const StatsWant* next_stats(bool follow_links, double now) {
+  const StatsWant* best = nullptr;
+  double oldest = std::numeric_limits<double>::infinity();
+  for (const StatsWant& w : state.wanted) {
+    if (w.follow_links != follow_links || state.stats_in_flight.count(w.node) || !stats_due(w, now)) continue;
+    const auto asked = state.stats_asked.find(w.node);
+    const double when =
+        asked == state.stats_asked.end() ? -std::numeric_limits<double>::infinity() : asked->second;
+    if (!best || when < oldest) {
+      best = &w;
+      oldest = when;
+    }
+  }
+  return best;
+}
+
+// Stores a node's answer, and lets entries past both their expiry and what they keep go: this
+// bounds the cache (see MAX_REMOTE_STATS_ENTRIES). Scanning its few dozen entries costs nothing.
+void store_remote_stats(const std::string& node, bool follow_links, const HttpsResult& result, double now) {
+  std::erase_if(state.remote_stats_cache, [&](const auto& kept) {
+    return std::max(kept.second.expiry, kept.second.kept_until) <= now;
+  });
+  ++state.generation;
+  RemoteInfo info;
+  read_answer(result, "Remote stats", node, [&](const std::string& body) {
+    try {
+      read_stats_answer(body, node_settings().node_number, info);
+    } catch (...) {
+      info.linked.clear();
+      throw;
+    }
+  });
+  if (unanswered(result)) {
+    const auto it = state.remote_stats_cache.find(node);
+    if (it != state.remote_stats_cache.end() && it->second.kept_until > now) {
+      it->second.expiry = now + REMOTE_STATS_TTL;  // the last answer stays; asked again a lifetime on
+      it->second.links_kept = it->second.links_kept || follow_links;
+      return;
+    }
+    state.remote_stats_cache.insert_or_assign(
+        node, RemoteStatsEntry{now + REMOTE_STATS_TTL, now + REMOTE_STATS_TTL, {}, false, follow_links});
+    return;
+  }
+  if (!follow_links) info.linked.clear();
+  if (info.linked.size() > MAX_LINKED_NODES) info.linked.resize(MAX_LINKED_NODES);
+  state.remote_stats_cache.insert_or_assign(
+      node, RemoteStatsEntry{now + REMOTE_STATS_TTL, now + REMOTE_STATS_KEPT, info.linked, info.keyed,
+                             follow_links});
+  // Callsigns that come with the kept linked nodes' records save those nodes their own lookups.
+  // They come in the list's order, so the first one past the kept nodes ends them.
+  const std::unordered_set<std::string_view> kept(info.linked.begin(), info.linked.end());
+  for (const auto& [linked, callsign] : info.callsigns) {
+    if (!kept.count(linked)) break;
+    if (cache_callsign(linked, callsign)) state.callsign_steps.erase(linked);
+  }
+}
+
+void send_stats(HttpsClient& https, const StatsWant& want, double now) {
+  state.budget.take(now);
+  state.stats_asked[want.node] = now;
+  state.stats_in_flight.insert(want.node);
+  https.start(stats_request(want.node, STATS_USER_AGENT, STATS_TIMEOUT),
+              [node = want.node, follow = want.follow_links](HttpsResult r) {
+                state.stats_in_flight.erase(node);
+                store_remote_stats(node, follow, r, program_clock().now());
+              });
+}
+
+// ---- Callsigns
+
+void finish_callsign(const std::string& node, const std::optional<std::string>& callsign) {
+  state.callsigns_queued.erase(node);
+  const auto steps = state.callsign_steps.find(node);
+  if (!callsign && steps != state.callsign_steps.end() && steps->second.unanswered) {
+    // Shown as its number for now; the steps that did answer are not asked again.
+    if (cache_callsign(node, node))
+      state.callsign_retry_at[node] = program_clock().now() + CALLSIGN_RETRY_AFTER;
+    return;
+  }
+  if (steps != state.callsign_steps.end()) state.callsign_steps.erase(steps);
+  cache_callsign(node, callsign ? *callsign : node);
+}
+
+void queue_callsign(const std::string& node) {
+  if (!state.callsigns_queued.insert(node).second) return;
+  if (state.callsigns_new.size() + state.callsigns_waiting.size() >= MAX_QUEUED_CALLSIGNS) {
+    auto& oldest = state.callsigns_waiting.empty() ? state.callsigns_new : state.callsigns_waiting;
+    state.callsigns_queued.erase(oldest.front());
+    oldest.pop_front();
+  }
+  CallsignSteps& steps = state.callsign_steps[node];
+  steps.directory_asked = steps.directory_answered;
+  steps.unanswered = false;
+  state.callsigns_new.push_back(node);
+  state.work_queued = true;
+}
+
+// The local directory answers without a request, so every new lookup asks it at once.
+void look_up_locally() {
+  while (!state.callsigns_new.empty()) {
+    std::string node = std::move(state.callsigns_new.front());
+    state.callsigns_new.pop_front();
+    if (auto callsign = callsign_from_local_directory(node))
+      finish_callsign(node, callsign);
+    else
+      state.callsigns_waiting.push_back(std::move(node));
+  }
+}
+
+// The oldest waiting lookup whose next step may start: the node-directory service at any time,
+// the statistics service with a place in the budget (`held` is set when one waits for it).
+std::optional<std::string> next_callsign(bool place, bool& held) {
+  for (auto it = state.callsigns_waiting.begin(); it != state.callsigns_waiting.end();) {
+    if (state.lookup_cache.count(*it) && !state.callsign_retry_at.count(*it)) {
+      state.callsigns_queued.erase(*it);  // a statistics record brought it meanwhile
+      it = state.callsigns_waiting.erase(it);
+      continue;
+    }
+    if (place || !state.callsign_steps[*it].directory_asked) {
+      std::string node = std::move(*it);
+      state.callsigns_waiting.erase(it);
+      return node;
+    }
+    held = true;
+    ++it;
   }
   return std::nullopt;
 }
 
-// What one step of a callsign lookup came to: a callsign or none, or skipped without an outcome.
-// `unanswered`: the service could not be asked (no connection, time-out, status 429 or 5xx), so its
-// "none" says nothing about the node.
-struct CallsignStep {
+void after_callsign_step(const std::string& node, bool directory, const HttpsResult& r) {
+  state.callsigns_in_flight.erase(node);
+  CallsignSteps& steps = state.callsign_steps[node];
+  const bool none = unanswered(r);
+  steps.unanswered = steps.unanswered || none;
   std::optional<std::string> callsign;
-  std::optional<Refusal> skipped;
-  bool unanswered = false;
+  read_answer(r, directory ? "Node-directory" : "Status API", node, [&](const std::string& body) {
+    callsign = directory ? read_directory_answer(body, node) : read_stats_callsign(body);
+  });
+  if (directory && !callsign) {
+    steps.directory_answered = !none;
+    state.callsigns_waiting.push_front(node);  // on to the statistics step
+    return;
+  }
+  finish_callsign(node, callsign);
+}
+
+void send_callsign_step(HttpsClient& https, const std::string& node, double now) {
+  state.callsigns_in_flight.insert(node);
+  CallsignSteps& steps = state.callsign_steps[node];
+  const bool directory = !steps.directory_asked;
+  steps.directory_asked = true;
+  if (!directory) state.budget.take(now);
+  https.start(directory ? directory_request(node) : stats_request(node, "", CALLSIGN_TIMEOUT),
+              [node, directory](HttpsResult r) { after_callsign_step(node, directory, r); });
+}
+
+// ---- The scheduler
+
+size_t in_flight() { return state.stats_in_flight.size() + state.callsigns_in_flight.size(); }
+
+// Starts what may start now, in this order: the direct links' statistics, callsign lookups, the
+// downstream nodes' statistics. Gives when to look again without new work or answers.
+double dispatch(double now) {
+  look_up_locally();
+  if (state.wanted.empty() && state.callsigns_waiting.empty()) return NO_DEADLINE;
+  HttpsClient* https = https_client();
+  if (!https) {
+    // The services cannot be asked: the lookups end as unanswered, to be retried.
+    for (const std::string& node : state.callsigns_waiting) {
+      state.callsign_steps[node].unanswered = true;
+      finish_callsign(node, std::nullopt);
+    }
+    state.callsigns_waiting.clear();
+    return NO_DEADLINE;
+  }
+  bool held = false;
+  while (in_flight() < MAX_LOOKUPS_IN_FLIGHT) {
+    const bool place = state.budget.has_place(now);
+    const StatsWant* direct = next_stats(true, now);
+    if (direct && place) {
+      send_stats(*https, *direct, now);
+      continue;
+    }
+    if (auto node = next_callsign(place, held)) {
+      send_callsign_step(*https, *node, now);
+      continue;
+    }
+    const StatsWant* downstream = next_stats(false, now);
+    if (downstream && place) {
+      send_stats(*https, *downstream, now);
+      continue;
+    }
+    held = held || direct || downstream;
+    break;
+  }
+  double look = NO_DEADLINE;
+  if (held) {
+    look = state.budget.next_place();
+    if (now >= state.budget_noted + STATS_BUDGET_WINDOW) {
+      debug("Statistics requests wait: " + budget_spent_note());
+      state.budget_noted = now;
+    }
+  }
+  for (const StatsWant& w : state.wanted)
+    if (const RemoteStatsEntry* e = stats_entry(w.node); e && e->expiry > now)
+      look = std::min(look, e->expiry);
+  return look;
+}
+
+class LookupRequests final : public EventSource {
+ public:
+  void prepare(PollSet& set) override {
+    set.wake_at(state.work_queued ? program_clock().now() : state.next_look);
+    if (client) client->prepare(set);
+  }
+
+  void advance(const PollSet& set, double now) override {
+    const size_t before = in_flight();
+    if (client) client->advance(set, now);
+    if (state.work_queued || in_flight() != before || now >= state.next_look) {
+      state.work_queued = false;
+      state.next_look = dispatch(now);
+    }
+  }
 };
 
-// A status that says the service could not answer now, not that it has nothing for the node.
-bool unanswered_status(long status) { return status == 429 || status >= 500; }
+LookupRequests requests;
 
-CallsignStep callsign_from_allmon3(const std::string& node) {
-  if (!lookup_settings().allmon3_path) return {};
-  const Allowance allowed = state.budget.allow_wait(CALLSIGN_TIMEOUT);
-  if (allowed.refused) return {std::nullopt, allowed.refused};
-  std::string output;
-  {
-    WaitCharge charge;
-    output = run_command({*lookup_settings().allmon3_path, "--lookup", node}, allowed.wait);
-  }
-  const bool cut_short = state.budget.cut_short(allowed);
-  WaitCharge reading;
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const size_t end = rest.find_first_of("\n\r\v\f\x1c\x1d\x1e");
-    if (auto callsign = callsign_in_line(rest.substr(0, end))) return {callsign, std::nullopt};
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  // Stopped by the cycle, not by allmon3: no outcome.
-  if (cut_short) return {std::nullopt, Refusal::cycle_wait_spent};
-  return {};
-}
-
-CallsignStep callsign_from_directory(HttpsClient& https, const std::string& node) {
-  const Allowance allowed = state.budget.allow_wait(HTTPS_TOTAL_TIMEOUT);
-  if (allowed.refused) return {std::nullopt, allowed.refused};
-  try {
-    const auto r = timed_get(https,
-                             {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php",
-                              {{"s", node}},
-                              "",
-                              CALLSIGN_TIMEOUT},
-                             allowed);
-    if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
-    if (r->status >= 400) return {std::nullopt, std::nullopt, unanswered_status(r->status)};
-    WaitCharge reading;
-    return {read_directory_answer(r->body, node), std::nullopt};
-  } catch (const HttpsTooLarge& e) {
-    debug("Node-directory lookup failed for " + node + ": " + e.what());
-  } catch (const HttpsError& e) {
-    debug("Node-directory lookup failed for " + node + ": " + e.what());
-    return {std::nullopt, std::nullopt, true};
-  } catch (const std::exception& e) {
-    debug("Node-directory lookup failed for " + node + ": " + e.what());
-  }
-  return {};
-}
-
-CallsignStep callsign_from_stats(HttpsClient& https, const std::string& node) {
-  const Allowance allowed = state.budget.allow_stats_request(program_clock().now(), HTTPS_TOTAL_TIMEOUT);
-  if (allowed.refused) return {std::nullopt, allowed.refused};
-  try {
-    const auto r = timed_get(https, stats_request(node, "", CALLSIGN_TIMEOUT), allowed);
-    if (!r) return {std::nullopt, Refusal::cycle_wait_spent};
-    if (r->status >= 400) return {std::nullopt, std::nullopt, unanswered_status(r->status)};
-    WaitCharge reading;
-    return {read_stats_callsign(r->body), std::nullopt};
-  } catch (const HttpsTooLarge& e) {
-    debug("Status API lookup failed for " + node + ": " + e.what());
-  } catch (const HttpsError& e) {
-    debug("Status API lookup failed for " + node + ": " + e.what());
-    return {std::nullopt, std::nullopt, true};
-  } catch (const std::exception& e) {
-    debug("Status API lookup failed for " + node + ": " + e.what());
-  }
-  return {};
-}
-
-// A callsign lookup that the budget stopped: nothing is cached, and the steps not yet done are
-// tried again when the budget allows.
-std::string callsign_skipped(const std::string& node, Refusal why) {
-  const char* what = why == Refusal::request_budget_spent ? "Status API" : "Callsign";
-  debug(std::string(what) + " lookup skipped for " + node + ": " + refusal_note(why));
-  return node;
-}
-
-static_assert(REMOTE_STATS_TTL + REMOTE_STATS_KEPT_EXPIRED <= 2 * STATS_BUDGET_WINDOW,
-              "an entry outlives two budget windows");
-
-// Stores a node's entry, and lets entries long past their expiry go: this bounds the cache (see
-// MAX_REMOTE_STATS_ENTRIES). Scanning its few dozen entries once per request costs nothing.
-void store_remote_stats(const std::string& node, RemoteStatsEntry entry, double now) {
-  std::erase_if(state.remote_stats_cache,
-                [&](const auto& kept) { return kept.second.expiry + REMOTE_STATS_KEPT_EXPIRED <= now; });
-  state.remote_stats_cache.insert_or_assign(node, std::move(entry));
-}
-
-// One request on its own, timed; a request the budget refuses (`allow` asks it) is not sent.
-template <class Allow>
-ServiceAnswer ask_service(HttpsClient* https, const HttpsRequest& request, Allow allow) {
+// One request on its own, waited for; a statistics request takes a place in the budget.
+ServiceAnswer ask_service(HttpsClient* https, const HttpsRequest& request, bool budgeted) {
   ServiceAnswer answer;
-  answer.url = request.url;
-  for (const auto& [name, value] : request.query)
-    answer.url += (&name == &request.query.front().first ? "?" : "&") + name + "=" + url_encode(value);
+  answer.url = url_with_query(request);
   if (!https) {
     answer.failure = "no HTTPS client";
     return answer;
   }
-  const Allowance allowed = allow();
-  if (allowed.refused) {
-    answer.failure = "not asked: " + refusal_note(*allowed.refused);
-    return answer;
+  const double start = program_clock().now();
+  if (budgeted) {
+    if (!state.budget.has_place(start)) {
+      answer.failure = "not asked: " + budget_spent_note();
+      return answer;
+    }
+    state.budget.take(start);
   }
-  const auto start = std::chrono::steady_clock::now();
   try {
-    if (const auto r = timed_get(*https, request, allowed))
-      answer.status = r->status;
-    else
-      answer.failure = refusal_note(Refusal::cycle_wait_spent);
-  } catch (const std::exception& e) {
+    answer.status = https->get(request).status;
+  } catch (const HttpsError& e) {
     answer.failure = e.what();
   }
-  answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  answer.seconds = program_clock().now() - start;
   return answer;
 }
 
@@ -246,77 +355,27 @@ ServiceAnswer ask_service(HttpsClient* https, const HttpsRequest& request, Allow
 
 std::array<ServiceAnswer, 2> ask_public_services(const std::string& node) {
   HttpsClient* https = https_client();
-  ServiceAnswer stats = ask_service(https, stats_request(node, STATS_USER_AGENT, STATS_TIMEOUT), [&] {
-    return state.budget.allow_stats_request(program_clock().now(), HTTPS_TOTAL_TIMEOUT);
-  });
-  ServiceAnswer directory = ask_service(
-      https,
-      {lookup_settings().nodelist_url + "/nodelist/nodelist-server.php", {{"s", node}}, "", CALLSIGN_TIMEOUT},
-      [&] { return state.budget.allow_wait(HTTPS_TOTAL_TIMEOUT); });
+  ServiceAnswer stats = ask_service(https, stats_request(node, STATS_USER_AGENT, STATS_TIMEOUT), true);
+  ServiceAnswer directory = ask_service(https, directory_request(node), false);
   return {std::move(stats), std::move(directory)};
 }
 
 LookupState& lookup_state() { return state; }
 
-void start_lookup_cycle() { state.budget.start_cycle(); }
-
 void reset_lookup_state() {
-  state = LookupState{};
   client.reset();
   client_tried = false;
+  state = LookupState{};
   reset_local_directory();
 }
 
-RemoteInfo remote_node_info(const std::string& node, Links links) {
-  if (node.empty()) return {};
-  const double now = program_clock().now();
-  if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end() &&
-                                                     it->second.expiry > now &&
-                                                     (it->second.links_kept || links == Links::ignored))
-    return {it->second.linked, it->second.keyed, {}};
-
-  HttpsClient* https = https_client();
-  if (!https) return {};
-  // A skipped request stores nothing, so the node is asked again once the budget or a later
-  // cycle allows; meanwhile the last stored answer serves.
-  auto skipped = [&](Refusal why) -> RemoteInfo {
-    debug("Remote stats lookup skipped for " + node + ": " + refusal_note(why));
-    if (auto it = state.remote_stats_cache.find(node); it != state.remote_stats_cache.end())
-      return {it->second.linked, it->second.keyed, {}};
-    return {};
-  };
-  const Allowance allowed = state.budget.allow_stats_request(now, HTTPS_TOTAL_TIMEOUT);
-  if (allowed.refused) return skipped(*allowed.refused);
-
-  RemoteInfo info;
-  try {
-    const auto r = timed_get(*https, stats_request(node, STATS_USER_AGENT, STATS_TIMEOUT), allowed);
-    if (!r) return skipped(Refusal::cycle_wait_spent);
-    if (r->status < 400) {
-      WaitCharge reading;
-      read_stats_answer(r->body, node_settings().node_number, info);
-    }
-  } catch (const std::exception& e) {
-    info.linked.clear();
-    debug("Remote stats lookup failed for " + node + ": " + e.what());
-  }
-  if (links == Links::ignored) info.linked.clear();
-  if (info.linked.size() > MAX_LINKED_NODES) info.linked.resize(MAX_LINKED_NODES);
-  store_remote_stats(node, {now + REMOTE_STATS_TTL, info.linked, info.keyed, links == Links::followed}, now);
-  // Callsigns that come with the kept linked nodes' records save those nodes their own lookups.
-  // They come in the list's order, so the first one past the kept nodes ends them.
-  const std::unordered_set<std::string_view> kept(info.linked.begin(), info.linked.end());
-  for (auto& [linked, callsign] : info.callsigns) {
-    if (!kept.count(linked)) break;
-    if (cache_callsign(linked, std::string(utf8_prefix(callsign, MAX_CALLSIGN_LENGTH))).second)
-      state.callsign_steps.erase(linked);
-  }
-  info.callsigns.clear();
-  return info;
-}
+EventSource& lookup_requests() { return requests; }
+std::uint64_t lookup_generation() { return state.generation; }
+size_t lookups_in_flight() { return in_flight(); }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_nodes(
     const std::vector<std::string>& remotes, const std::vector<std::string>& keyed) {
+  const double now = program_clock().now();
   std::vector<std::string> expanded;
   std::unordered_set<std::string> in_expanded;
   std::deque<std::pair<std::string, int>> queue;
@@ -331,19 +390,27 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
   for (const auto& node : keyed)
     if (in_keyed.insert(node).second) keyed_out.push_back(node);
 
+  std::vector<StatsWant> wanted;
   std::unordered_set<std::string> visited;
   while (!queue.empty()) {
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();
     if (!visited.insert(node).second || !is_allstar_node(node)) continue;
     // At depth 1 the links are not followed: only the keyed state is asked for.
-    const RemoteInfo info = remote_node_info(node, depth == 0 ? Links::followed : Links::ignored);
-    if (info.keyed && in_keyed.insert(node).second) keyed_out.push_back(node);
+    wanted.push_back({node, depth == 0});
+    const RemoteStatsEntry* e = stats_entry(node);
+    if (!e || now >= e->kept_until) continue;
+    if (e->keyed && in_keyed.insert(node).second) keyed_out.push_back(node);
     if (depth != 0) continue;
-    for (const auto& linked : info.linked) {
+    for (const auto& linked : e->linked) {
       if (in_expanded.insert(linked).second) expanded.push_back(linked);
       queue.emplace_back(linked, 1);
     }
+  }
+  if (wanted != state.wanted) {
+    state.wanted = std::move(wanted);
+    std::erase_if(state.stats_asked, [&](const auto& asked) { return !visited.count(asked.first); });
+    state.work_queued = true;
   }
   return {std::move(expanded), std::move(keyed_out)};
 }
@@ -351,49 +418,15 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
 std::string lookup_callsign(const std::string& node) {
   if (node.empty()) return "Unknown";
   if (!is_allstar_node(node)) return node;  // an EchoLink node or a callsign-named connection
-  const double now = program_clock().now();
   if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) {
     const auto retry = state.callsign_retry_at.find(node);
-    if (retry == state.callsign_retry_at.end() || now < retry->second) return it->second;
+    if (retry == state.callsign_retry_at.end() || program_clock().now() < retry->second) return it->second;
     // The node text stood in while a service could not be asked: ask again.
     state.lookup_cache.erase(it);
     state.callsign_retry_at.erase(retry);
   }
-  if (auto callsign = callsign_from_local_directory(node)) {
-    state.callsign_steps.erase(node);
-    return cache_callsign(node, std::string(utf8_prefix(*callsign, MAX_CALLSIGN_LENGTH))).first->second;
-  }
-
-  // Each step that answers without a callsign is marked done before the next one starts.
-  CallsignSteps& done = state.callsign_steps[node];
-  CallsignStep step;
-  if (!done.allmon3) {
-    step = callsign_from_allmon3(node);
-    if (step.skipped) return callsign_skipped(node, *step.skipped);
-    done.allmon3 = true;
-  }
-  HttpsClient* https = step.callsign ? nullptr : https_client();
-  bool unanswered = !step.callsign && !https;  // no HTTPS client: the services were not asked
-  if (https && !done.directory) {
-    step = callsign_from_directory(*https, node);
-    if (step.skipped) return callsign_skipped(node, *step.skipped);
-    done.directory = !step.unanswered;
-    unanswered = unanswered || step.unanswered;
-  }
-  if (https && !step.callsign) {
-    step = callsign_from_stats(*https, node);
-    if (step.skipped) return callsign_skipped(node, *step.skipped);
-    unanswered = unanswered || step.unanswered;
-  }
-  if (!step.callsign && unanswered) {
-    // Shown as its number for now; the steps that did answer are not asked again.
-    state.callsign_retry_at[node] = now + CALLSIGN_RETRY_AFTER;
-    return cache_callsign(node, node).first->second;
-  }
-  state.callsign_steps.erase(node);
-  const std::string callsign =
-      step.callsign ? std::string(utf8_prefix(*step.callsign, MAX_CALLSIGN_LENGTH)) : node;
-  return cache_callsign(node, callsign).first->second;
+  queue_callsign(node);
+  return node;
 }
 
 }  // namespace ostrel

@@ -216,7 +216,6 @@ void check_asterisk(Findings& findings) {
 }
 
 void check_network(Findings& findings) {
-  start_lookup_cycle();
   for (const ServiceAnswer& answer : ask_public_services(node_settings().node_number)) {
     if (answer.status == 0)
       findings.problem("network", answer.url + ": no answer: " + answer.failure);
@@ -268,7 +267,6 @@ int run_doctor(int argc, char** argv) {
   install_interrupt_handler();
   std::signal(SIGPIPE, SIG_IGN);  // a closed reader ends the lines, not the check
   resolve_asterisk_bin();
-  resolve_allmon3();
   apply_configuration(load_config());
   Findings findings;
   // The panel first: while another program drives it, nothing is checked.

@@ -76,7 +76,6 @@ int run_status_program(int argc, char** argv) {
   try {
     // The GPIO facility, the HTTPS client and FreeType are linked in, so all three are present.
     resolve_asterisk_bin();
-    resolve_allmon3();
     IDLE_CALLSIGN_FONT = load_font(18);
     IDLE_SMALL_FONT = load_font(9);
     apply_configuration(load_config());

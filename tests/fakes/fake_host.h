@@ -26,8 +26,8 @@ namespace ostrel::testing {
 
 class FakeHost {
  public:
-  static constexpr std::initializer_list<const char*> ALL = {"systemctl", "service",  "asterisk",
-                                                             "sudo",      "hostname", "allmon3"};
+  static constexpr std::initializer_list<const char*> ALL = {"systemctl", "service", "asterisk", "sudo",
+                                                             "hostname"};
 
   // The named fakes are on PATH; the others are missing.
   explicit FakeHost(std::initializer_list<const char*> programs = ALL) {
