@@ -22,8 +22,10 @@ class FastClock final : public ostrel::Clock {
     return out;
   }
   void sleep(double) override { ahead_ += step_; }
-  // What is ready now is seen at once; a wait is a pause.
-  int poll(pollfd* fds, size_t count, double) override {
+  // A wait for answers is real, as servers and children answer in real time; any other wait is a
+  // pause.
+  int poll(pollfd* fds, size_t count, double deadline, bool awaiting) override {
+    if (awaiting) return Clock::poll(fds, count, deadline, awaiting);
     const int n = ::poll(fds, count, 0);
     if (n == 0) ahead_ += step_;
     return n;

@@ -202,9 +202,9 @@ double seconds_since(Steady::time_point t) {
 // The real time of the cycles run through it: the longest and the sum.
 struct CycleTimes {
   double longest = 0, total = 0;
-  void run(Ssd1306& display, LoopState& state) {
+  void run(DisplayLoop& loop) {
     const auto t = Steady::now();
-    run_cycle(display, state);
+    loop.run_tick();
     const double took = seconds_since(t);
     longest = std::max(longest, took);
     total += took;
@@ -235,13 +235,13 @@ int worst() {
     configure(world, server.base());
     route_all(server, c.linked, c.route);
     Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
-    LoopState state = start_loop_state();
-    state.app_start -= BOOT_SPLASH_DURATION;  // the status screen, with its callsign lookups
+    DisplayLoop loop(display);
+    loop.state().app_start -= BOOT_SPLASH_DURATION;  // the status screen, with its callsign lookups
     double first = 0, longest = 0;
     constexpr int CYCLES = 4;
     for (int i = 0; i < CYCLES; ++i) {
       const auto t = Steady::now();
-      run_cycle(display, state);
+      loop.run_tick();
       const double took = seconds_since(t);
       if (i == 0) first = took;
       longest = std::max(longest, took);
@@ -271,14 +271,14 @@ int silent_dns() {
   install_interrupt_handler();
   auto panel = std::make_unique<EmulatedPanel>();
   EmulatedPanel& seen = *panel;
-  LoopState state = start_loop_state();
-  state.app_start -= BOOT_SPLASH_DURATION;
   double longest = 0;
   constexpr int CYCLES = 6;
   auto display = std::make_unique<Ssd1306>(std::move(panel), 0);  // owns the panel from here
+  DisplayLoop loop(*display);
+  loop.state().app_start -= BOOT_SPLASH_DURATION;
   for (int i = 0; i < CYCLES; ++i) {
     const auto t = Steady::now();
-    run_cycle(*display, state);
+    loop.run_tick();
     longest = std::max(longest, seconds_since(t));
   }
   // A SIGINT one second into a cycle, while a name is being resolved.
@@ -291,7 +291,7 @@ int silent_dns() {
   });
   double stop = -1;
   try {
-    for (;;) run_cycle(*display, state);
+    for (;;) loop.run_tick();
   } catch (const Interrupted&) {
     display->shutdown();  // the exit hook: panel off and cleared
     stop = seconds_since(sent) * 1000;
@@ -333,8 +333,8 @@ int hostile(long cycles) {
   FastClock clock(2.0);
   set_program_clock(&clock);
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
-  LoopState state = start_loop_state();
-  state.app_start -= 1e6;  // the status screen from the start
+  DisplayLoop loop(display);
+  loop.state().app_start -= 1e6;  // the status screen from the start
 
   // Callsigns of 20,000 distinct characters for the direct nodes.
   std::vector<std::string> records;
@@ -363,7 +363,7 @@ int hostile(long cycles) {
   CycleTimes times;
   for (long i = 1; i <= cycles; ++i) {
     if (i % 20 == 1) reshuffle();
-    times.run(display, state);
+    times.run(loop);
     if (i % std::max(1L, cycles / 10) == 0) {
       std::printf(
           "at cycle %6ld: RSS %ld KiB, statistics cache %zu nodes, callsign cache %zu, "
@@ -455,7 +455,7 @@ int soak(long cycles) {
   FastClock clock(2.0);
   set_program_clock(&clock);
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
-  LoopState state = start_loop_state();
+  DisplayLoop loop(display);
 
   const std::string good = R"({"stats":{"data":{"keyed":true,"linkedNodes":[3001,{"node":3002}]}}})";
   // The servers' faults, each for a stretch of 50 cycles; the last two (stall and trickle) cost real
@@ -550,7 +550,7 @@ int soak(long cycles) {
 
     world.forget_asterisk_requests();
     const auto t = Steady::now();
-    run_cycle(display, state);
+    loop.run_tick();
     const double took = seconds_since(t);
     total += took;
     if (!hang && !others_answer) {
@@ -647,13 +647,13 @@ int callsigns(long cycles) {
     server.answer("/api/stats/" + node, 200, R"({"stats":{"data":{"keyed":false,"linkedNodes":[]}}})");
   }
   Ssd1306 display(std::make_unique<EmulatedPanel>(), 0);
-  LoopState state = start_loop_state();
-  state.app_start -= 1e6;  // the status screen from the start
+  DisplayLoop loop(display);
+  loop.state().app_start -= 1e6;  // the status screen from the start
 
   CycleTimes times;
   for (long i = 1; i <= cycles; ++i) {
     world.forget_asterisk_requests();
-    times.run(display, state);
+    times.run(loop);
     if (i % std::max(1L, cycles / 10) == 0) {
       std::printf("at cycle %6ld: RSS %ld KiB, callsign cache %zu, longest cycle so far %.2f s\n", i,
                   status_kib("VmRSS:"), lookup_state().lookup_cache.size(), times.longest);

@@ -66,8 +66,6 @@ class LoopCycle : public ::testing::Test {
     configure(json::object());
     WIRELESS_FILE = "/nonexistent/wireless";
     host_addresses = [] { return std::vector<InterfaceAddress>{{"eth0", "1.2.3.4"}}; };
-    edit_node_settings().asterisk_bin = "asterisk";
-    edit_node_settings().asterisk_socket = socket_path;
     node_ready(false);
     clock.real_wait = 5;  // the fakes answer at once, however loaded the machine
     display = std::make_unique<Ssd1306>(std::make_unique<testing::SharedBus>(panel), 0);
@@ -87,7 +85,9 @@ class LoopCycle : public ::testing::Test {
     for (auto& [k, v] : overrides.items()) config[k] = v;
     config["stats_url"] = UNREACHABLE;
     config["nodelist_url"] = UNREACHABLE;
+    config["asterisk_socket"] = socket_path;
     apply_configuration(config);
+    edit_node_settings().asterisk_bin = "asterisk";
     reset_lookup_state();
   }
   static json load_config_defaults() {
@@ -246,10 +246,10 @@ TEST_F(LoopCycle, AHungAsteriskHoldsNoFrameBackAndItsStaleRxGoes) {
   for (double t = 10.25; t < 12.25; t += 0.25) frame_at(t);
   EXPECT_EQ(loop->next_frame(), app_start() + 12.25) << "a frame every tick";
   frame_at(12.25);
-  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "NO ANSWER"));
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "STALLED"));
   clock.minute = 35;
   frame_at(12.5);
-  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "NO ANSWER")) << "the clock moves";
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "STALLED")) << "the clock moves";
   for (double t = 12.75; t < 40; t += 0.25) frame_at(t);
   // Asked at 10.25, then after pauses of 2, 4, 8 and 16 s: 14.25, 20.25, 30.25 (and 48.25).
   EXPECT_LE(asterisk.requests().size() - asked, 2u * 4);
@@ -371,17 +371,18 @@ TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
   frame_at(10);
   node_ready(false);
+  // The first tick that does not ask: the service's state is asked at least once a second.
+  double t = 10.25;
   size_t asked = 0;
-  double down_at = 0;
-  for (double t = 10.25; t < 13 && !down_at; t += 0.25) {
+  for (;; t += 0.25) {
+    ASSERT_LT(t, 13);
     asked = asterisk.requests().size();
     frame_at(t);
-    if (asterisk.requests().size() == asked) down_at = t;
+    if (asterisk.requests().size() == asked) break;
   }
-  ASSERT_GT(down_at, 0) << "the service's state is asked at least once a second";
-  const double last_rx = down_at - 0.25;
-  for (double t = down_at; t < last_rx + 0.8; t += 0.25) {
-    frame_at(t);
+  const double last_rx = t - 0.25;
+  for (; t < last_rx + 0.8; t += 0.25) {
+    if (t > last_rx + 0.25) frame_at(t);
     EXPECT_EQ(picture_of(panel), expected_status(true, false, "inactive")) << "held at " << t;
   }
   frame_at(last_rx + 1.0);

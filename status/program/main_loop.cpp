@@ -36,7 +36,7 @@ const char* service_fault_text(AsteriskFault fault) {
     case AsteriskFault::unknown_node: return "NO NODE";
     case AsteriskFault::no_access: return "NO ACCESS";
     case AsteriskFault::unreachable: return "STARTING";
-    case AsteriskFault::no_answer: return "NO ANSWER";
+    case AsteriskFault::no_answer: return "STALLED";
     default: return "";  // ready, or a fault the service line does not tell apart
   }
 }
@@ -120,6 +120,8 @@ StatusValues DisplayLoop::gather(double now) {
     }
     if (status.tx) state_.last_tx_seen = now;
     if (status.rx) state_.last_rx_seen = now;
+    // RX or TX last known from an Asterisk that has stopped answering is not shown, nor held.
+    if (readiness.fault == AsteriskFault::no_answer) state_.last_rx_seen = state_.last_tx_seen = NEVER;
   }
   hold_activity(state_, values, now);
   values.wifi = get_wifi_strength();
