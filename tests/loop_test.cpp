@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -856,7 +857,7 @@ TEST_F(LoopProgram, TheNightFollowsTheWallClockWhenItSteps) {
 
 // The launcher disappears while the loop waits on lookups: the parent watch's interrupt ends the
 // wait at once, so the loop ends through the exit hook with its report, before the backstop.
-TEST_F(LoopProgram, TheParentWatchEndsALookupWaitThroughTheExitHook) {
+TEST_F(LoopProgram, TheLauncherWatchEndsTheLoopWithRequestsInFlightThroughTheExitHook) {
   // A statistics service that accepts connections and never says a word.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
@@ -873,22 +874,39 @@ TEST_F(LoopProgram, TheParentWatchEndsALookupWaitThroughTheExitHook) {
   for (int n = 2001; n <= 2040; ++n) links += "," + std::to_string(n) + "TU";
   host.answer("asterisk.rpt_xnode_1234", links + "\n");
 
-  // A stand-in launcher that the test ends and collects.
+  // A stand-in launcher, the program's real parent, which the test ends; the program then comes to
+  // the test, which collects it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
   const pid_t launcher = fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
+    start("png:" + frames.string(), {"FENDRA_ONEFILE_PARENT=" + std::to_string(getpid())});
+    [[maybe_unused]] const ssize_t n = ::write(started[1], &pid, sizeof pid);
     for (;;) pause();
   }
-  start("png:" + frames.string(), {"FENDRA_ONEFILE_PARENT=" + std::to_string(launcher)});
-  // Once the node status has been read, the loop is in its statistics requests.
-  ASSERT_TRUE(eventually([&] {
+  ::close(started[1]);
+  const ssize_t got = ::read(started[0], &pid, sizeof pid);
+  ::close(started[0]);
+  if (got != sizeof pid || pid <= 0) {
+    pid = -1;
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    FAIL() << "the stand-in launcher did not start the program";
+  }
+  // Once the node status has been read, the lookups are in flight to the silent service.
+  const bool asked = eventually([&] {
     for (const auto& call : host.calls())
       if (call.size() == 3 && call[2] == "rpt stats 1234") return true;
     return false;
-  }));
+  });
   kill(launcher, SIGKILL);
   waitpid(launcher, nullptr, 0);
+  ASSERT_TRUE(asked);
   const int status = wait_status();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   ::close(silent);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);

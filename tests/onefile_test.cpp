@@ -202,7 +202,8 @@ TEST_F(SingleFile, TheLaunchersArgumentsReachTheProgram) {
   start({"--debug"});
   wait_for_first_frames();
   EXPECT_TRUE(eventually([&] {
-    return slurp(dir / "stderr").find("[DEBUG] Command hostname -I output: 192.0.2.7") != std::string::npos;
+    return slurp(dir / "stderr").find("[DEBUG] Command systemctl is-active asterisk output: active") !=
+           std::string::npos;
   })) << slurp(dir / "stderr");
   kill(launcher, SIGTERM);
   wait_launcher();

@@ -86,6 +86,7 @@ void DisplayLoop::wait_until(double deadline, bool (DisplayLoop::*done)() const)
 // The tick's questions: Asterisk is asked about the node while its service is active.
 void DisplayLoop::ask(double now) {
   const std::string& service = service_->state();
+  if (service.empty()) return;  // not known yet: the first answer comes within the first ticks
   if (service == "active") {
     reports_.ask(now);
     return;
