@@ -1,16 +1,17 @@
 // How long a change of local RX takes to reach the glass: the real loop on the real clock, the
 // emulated panel taking each write's wire time on a 100 kHz bus (the Raspberry Pi's default),
 // Asterisk on its control socket (a fake on a thread of this process), systemd on a private bus.
-// RX goes on for 1.2 s every 3 s; a switch's latency runs from the switch to the end of the first
-// push whose picture shows it. Not run by ctest.
+// RX goes on for 1.2 s every 3 s; a switch's latency runs from the switch on to the end of the first
+// push whose picture shows the RX box. Not run by ctest.
 //
 //   rx_to_glass [SECONDS [HUNG_SECONDS]]   (default 42 per situation, and 300 of the hang)
 //
 // Situations:
 //   healthy       Asterisk answers at once, three linked nodes, the services answer at once;
 //   slow services the statistics and directory services hold every request 30 s;
-//   hung Asterisk after the first switches Asterisk greets, takes the question and never answers:
-//                 how long the RX box stays lit after it hung, and the connections made to it.
+//   hung Asterisk after the first switches, while RX is on, Asterisk greets, takes the question and
+//                 never answers: how long the RX box stays lit after it hung, and the connections
+//                 made to it while hung.
 // Each prints the median and longest latency, the switches missed, frames a second and the
 // connections to Asterisk.
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,20 +94,23 @@ Result run(testing::FakeAsteriskCtl& asterisk, double seconds, double hang_at) {
   std::atomic<size_t> asked_at_hang{0};
   std::atomic<bool> done{false};
   std::mutex mutex;
+  double hung_at = 0;
   std::thread switcher([&] {
-    // RX switches begin after the splash.
+    // RX switches begin after the splash; each period starts at a random point of a tick, so that
+    // the switches sample every phase against the frames.
+    std::mt19937 random(1);
+    std::uniform_real_distribution<double> phase(0, UPDATE_INTERVAL);
     for (double t = 7.0; t + PERIOD < seconds && !done; t += PERIOD) {
+      const double shifted = t + phase(random);
       for (const bool on : {true, false}) {
-        const double at = start + t + (on ? 0 : ON);
-        while (now() < at && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (hang_at >= 0 && at - start >= hang_at) {
-          if (on) {
-            asterisk.answer("rpt xnode 1234", KEYED);
-            asterisk.behave(Behaviour::StallAfterRequest);
-            asked_at_hang = asterisk.requests().size();
-            std::lock_guard lock(mutex);
-            switches.push_back({now(), true});
-          }
+        const double at = start + shifted + (on ? 0 : ON);
+        const bool hang = hang_at >= 0 && at - start >= hang_at;
+        const double when = hang ? start + hang_at : at;
+        while (now() < when && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (hang) {
+          asterisk.behave(Behaviour::StallAfterRequest);
+          asked_at_hang = asterisk.requests().size();
+          hung_at = now();
           return;
         }
         asterisk.answer("rpt xnode 1234", on ? KEYED : QUIET);
@@ -131,25 +136,26 @@ Result run(testing::FakeAsteriskCtl& asterisk, double seconds, double hang_at) {
   r.frames = static_cast<int>(frames.size());
   r.seconds = now() - start;
   r.connections = asterisk.requests().size() - asked_before;
+  // A switch on counts from the switch to the first frame that shows the box; a switch off shows
+  // after the hold of 0.8 s by design and is not counted.
   for (size_t k = 0; k < switches.size(); ++k) {
     const Switch& s = switches[k];
-    const double next = k + 1 < switches.size() ? switches[k + 1].at : r.seconds + start;
-    if (hang_at >= 0 && k + 1 == switches.size()) {
-      // The hang: how long the box stays lit after it.
-      double lit = 0;
-      for (const Frame& f : frames)
-        if (f.at > s.at && f.rx) lit = f.at - s.at;
-      r.lit_after_hang = lit;
-      r.hung_for = r.seconds + start - s.at;
-      r.connections_hung = asterisk.requests().size() - asked_at_hang;
-      break;
-    }
+    if (!s.on) continue;
+    const double next = k + 1 < switches.size() ? switches[k + 1].at : start + r.seconds;
     ++r.switches;
-    auto shown = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.at > s.at && f.rx == s.on; });
+    auto shown = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.at > s.at && f.rx; });
     if (shown == frames.end() || shown->at >= next)
       ++r.missed;
     else
       r.latencies.push_back(shown->at - s.at);
+  }
+  if (hung_at > 0) {
+    // The hang came while the box was lit: how long it stays lit after.
+    r.lit_after_hang = 0;
+    for (const Frame& f : frames)
+      if (f.at > hung_at && f.rx) r.lit_after_hang = f.at - hung_at;
+    r.hung_for = start + r.seconds - hung_at;
+    r.connections_hung = asterisk.requests().size() - asked_at_hang;
   }
   return r;
 }
@@ -201,7 +207,7 @@ int main(int argc, char** argv) {
   print("slow services", run(asterisk, seconds, -1));
 
   reset_lookup_state();
-  print("hung Asterisk", run(asterisk, 13.0 + hung, 13.0));
+  print("hung Asterisk", run(asterisk, 13.6 + hung, 13.6));  // hung 0.6 s into a switch on
   asterisk.behave(Behaviour::Answer);
   return 0;
 }
