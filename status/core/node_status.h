@@ -17,6 +17,10 @@ LinkKind link_kind(std::string_view name);
 // links are shown by their names.
 inline bool is_allstar_node(std::string_view name) { return link_kind(name) == LinkKind::allstar; }
 
+// The node number that `text` begins with: its leading digits, six at most, seven for an EchoLink
+// node; empty when they are no node.
+std::string_view leading_node_number(std::string_view text);
+
 // Linked nodes by name: AllStarLink and EchoLink node numbers and callsign-named connections.
 struct NodeStatus {
   bool rx = false;
