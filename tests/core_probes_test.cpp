@@ -168,6 +168,8 @@ TEST_F(Probes, ReadinessTellsTheFaultsApart) {
        "Unable to connect to remote asterisk (does /var/run/asterisk/asterisk.ctl exist?)\n",
        AsteriskFault::unreachable},
       {"no answer at all", ::geteuid, "asterisk", "", AsteriskFault::unreachable},
+      {"Asterisk shutting down", ::geteuid, "asterisk",
+       "Command 'rpt xnode 1234' cannot be run during shutdown\n", AsteriskFault::unreachable},
       {"app_rpt not loaded", ::geteuid, "asterisk",
        "No such command 'rpt xnode 1234' (type 'core show help rpt xnode' for other possible commands)\n",
        AsteriskFault::other},
@@ -316,7 +318,8 @@ TEST_F(Probes, WifiStrength) {
 
 TEST_F(Probes, ErrorPhrasesInAnyCase) {
   for (const char* text : {"UNKNOWN command", "connection Refused", "No such file or directory",
-                           "bash: asterisk: command not found", "USAGE: rpt"})
+                           "bash: asterisk: command not found", "USAGE: rpt",
+                           "Command 'rpt stats 1234' cannot be run during shutdown"})
     EXPECT_TRUE(has_asterisk_error(text)) << text;
   for (const char* text : {"", "RPT_ALINKS=0", "usage", "no such"})
     EXPECT_FALSE(has_asterisk_error(text)) << text;

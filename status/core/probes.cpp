@@ -88,8 +88,11 @@ bool is_failed_command(std::string_view lower) {
   return at != std::string_view::npos && lower.find("' failed", at + 9) != std::string_view::npos;
 }
 
+// Not taking questions: the console cannot be reached, or Asterisk is shutting down ("Command 'rpt
+// xnode N' cannot be run during shutdown").
 bool is_unreachable(std::string_view lower) {
-  return contains(lower, "unable to connect to remote asterisk");
+  return contains(lower, "unable to connect to remote asterisk") ||
+         contains(lower, "cannot be run during shutdown");
 }
 
 }  // namespace
