@@ -367,6 +367,19 @@ TEST_F(LoopCycle, PixelShiftMovesThePictureEveryFewMinutes) {
 
 // Once the service is down, Asterisk is not asked and a running hold runs out 0.8 s after the last
 // tick that saw RX.
+// Every word of the service line ends a pixel before the divider in the default face.
+TEST(ServiceLine, EveryWordFitsItsColumn) {
+  std::vector<std::string> words = {"ACTIVE", "INACTIVE"};
+  for (const AsteriskFault fault : {AsteriskFault::none, AsteriskFault::service_down,
+                                    AsteriskFault::unreachable, AsteriskFault::unknown_node,
+                                    AsteriskFault::no_access, AsteriskFault::other, AsteriskFault::no_answer})
+    if (const std::string word = service_fault_text(fault); !word.empty()) words.push_back(word);
+  for (const std::string& word : words) {
+    const BBox box = text_bbox(word, default_font());
+    EXPECT_LE(LEFT_X + box.right - 1, DIV_X - 2) << word << ": its last column";
+  }
+}
+
 TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
   frame_at(10);

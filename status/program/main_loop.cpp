@@ -34,8 +34,8 @@ Screen choose_screen(const LoopState& state, double now, bool effective_rx, bool
 const char* service_fault_text(AsteriskFault fault) {
   switch (fault) {
     case AsteriskFault::unknown_node: return "NO NODE";
-    case AsteriskFault::no_access: return "NO ACCESS";
-    case AsteriskFault::unreachable: return "STARTING";
+    case AsteriskFault::no_access: return "DENIED";     // "NO ACCESS" does not fit the column
+    case AsteriskFault::unreachable: return "STARTUP";  // "STARTING" touches the divider
     case AsteriskFault::no_answer: return "STALLED";
     default: return "";  // ready, or a fault the service line does not tell apart
   }
