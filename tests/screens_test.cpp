@@ -274,7 +274,8 @@ TEST_F(Screens, PowerLetterAndServiceLine) {
            {true, "active", "NO NODE", "41234 H", "NO NODE"},
            {true, "active", "DENIED", "41234 H", "DENIED"},
            {true, "active", "STARTUP", "41234 H", "STARTUP"},
-           {true, "inactive", "STARTUP", "41234 H", "INACTIVE"},
+           // The loop gives a word for a service on its way up too.
+           {true, "activating", "STARTUP", "41234 H", "STARTUP"},
        }) {
     SCOPED_TRACE(c.service + " " + c.fault);
     config.high_power = c.high_power;

@@ -202,7 +202,7 @@ AsteriskReadiness readiness_of_answers(std::string_view xnode, std::optional<std
 AsteriskReadiness check_asterisk_readiness() {
   AsteriskReadiness result;
   const std::string state = get_asterisk_service_status();
-  if (state != "active") {
+  if (!counts_as_active(state)) {
     debug("Asterisk service status: " + state);
     result = readiness_of_service(state);
   } else {

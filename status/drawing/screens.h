@@ -36,8 +36,8 @@ struct StatusValues {
   std::string ip;  // "No IP" when there is none
   int wifi = 0;
   std::string service_status;
-  // What the service line says in place of "ACTIVE" when the service runs but Asterisk is not
-  // ready for a known reason ("NO NODE", "DENIED", "STARTUP"); empty: "ACTIVE".
+  // What the service line says when the service runs but Asterisk is not ready for a known reason,
+  // or the service is starting; empty: "ACTIVE" when service_status is "active", else "INACTIVE".
   std::string service_fault;
   bool effective_rx = false;
   bool effective_tx = false;

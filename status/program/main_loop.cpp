@@ -83,10 +83,10 @@ void DisplayLoop::wait_until(double deadline, bool (DisplayLoop::*done)() const)
   while (!(this->*done)() && clock.now() < deadline) run_sources_once(sources_, deadline, set_);
 }
 
-// The tick's questions: Asterisk is asked about the node while its service is active.
+// The tick's questions: Asterisk is asked about the node while its service runs (active, reloading).
 void DisplayLoop::ask(double now) {
   const std::string& service = service_->state();
-  if (service == "active") {
+  if (counts_as_active(service)) {
     reports_.ask(now);
     return;
   }
@@ -102,10 +102,13 @@ StatusValues DisplayLoop::gather(double now) {
     next_address_ = now + ADDRESS_EVERY;
   }
   values.ip = ip_;
-  values.service_status = service_->state();
-  const bool active = values.service_status == "active";
+  const std::string& state = service_->state();
+  const bool active = counts_as_active(state);
+  values.service_status = active ? "active" : state;  // reloading and refreshing run as active does
   const AsteriskReadiness& readiness = reports_.readiness();
   if (active) values.service_fault = service_fault_text(readiness.fault);
+  // A service on its way up (every start, and each automatic restart) is starting.
+  if (state == "activating") values.service_fault = service_fault_text(AsteriskFault::unreachable);
   const bool news = reports_.take_news();
   // A hung Asterisk's last links still stand; its RX and TX are too old to show.
   if (active && (readiness.ready || readiness.fault == AsteriskFault::no_answer)) {
