@@ -49,7 +49,7 @@ TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
                      {{"node", nullptr}, {"node_id", "2003"}},
                      {{"id", "1234"}},
                      "2002T",
-                     {{"name", "x"}},
+                     {{"name", "n/a"}},
                      "12",
                      1234567}}}),
        {"2002", "2003", "123456"},
@@ -71,7 +71,7 @@ TEST(Answers, StatisticsAnswerGivesKeyedAndLinkedNodes) {
        false,
        false},
       {"own node in every form",
-       stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "x1234y"}}, "2007"}}}),
+       stats_body({{"linkedNodes", {1234, "1234", {{"node", 1234}}, {{"node_id", "node 1234"}}, "2007"}}}),
        {"2007"},
        false,
        false},
@@ -404,6 +404,42 @@ class RandomAnswer {
 TEST(Answers, RandomStatisticsAnswersGiveWhatTheWholeDocumentGives) {
   RandomAnswer random(20261216);
   for (int i = 0; i < 20000; ++i) expect_same_as_whole_reading(random.answer());
+}
+
+// Items name their links as RPT_ALINKS does: an EchoLink number (seven digits beginning "3") and a
+// callsign-named connection whole; neither is looked up, so their records' callsigns are not kept.
+TEST(Answers, StatisticsItemsNameLinksAsRptAlinksDoes) {
+  const struct {
+    const char* name;
+    json item;
+    Nodes linked;
+    std::vector<std::pair<std::string, std::string>> callsigns;
+  } cases[] = {
+      {"an EchoLink node's record",
+       {{"Node_ID", 9002}, {"name", "3889266"}, {"callsign", "W1AW"}, {"Status", "Active"}},
+       {"3889266"},
+       {}},
+      {"an EchoLink number", 3889266, {"3889266"}, {}},
+      {"an EchoLink number among words", "EchoLink 3889266 (W1AW)", {"3889266"}, {}},
+      {"a phone portal's record", {{"name", "WD5M-P"}, {"callsign", "WD5M"}}, {"WD5M-P"}, {}},
+      {"a web transceiver", " KD2ABC ", {"KD2ABC"}, {}},
+      {"an AllStarLink node's record",
+       {{"name", "2001"}, {"callsign", "W1AW"}},
+       {"2001"},
+       {{"2001", "W1AW"}}},
+      {"seven digits that are no EchoLink number", 4123456, {"412345"}, {}},
+      {"a marker of app_rpt, then a node", "0123 2002", {"2002"}, {}},
+      {"no name", "n/a 12", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = stats_body({{"linkedNodes", json::array({c.item})}});
+    RemoteInfo info;
+    read_stats_answer(body, "1234", info);
+    EXPECT_EQ(info.linked, c.linked);
+    EXPECT_EQ(info.callsigns, c.callsigns);
+    expect_same_as_whole_reading(body);
+  }
 }
 
 }  // namespace

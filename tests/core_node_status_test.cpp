@@ -25,7 +25,7 @@ const Case WORKED[] = {
      "Signal on input....: YES",
      {true, false, {"2001", "45678"}, {"45678"}}},
     {"RPT_RXKEYED=0\nRPT_TXKEYED=1\nRPT_ALINKS=1,61866TU", "", {false, true, {"61866"}, {}}},
-    {"RPT_ALINKS=0",
+    {"RPT_TXKEYED=0",
      "Signal on input....: NO\nNodes currently connected to us....: 2001, 2002, 41234",
      {false, false, {"2001", "2002"}, {}}},
     {"RPT_ALINKS=0", "Nodes currently connected to us....: <NONE>", {false, false, {}, {}}},
@@ -60,10 +60,11 @@ const Case MORE[] = {
      {false, false, {"2001", "2002"}, {"2001", "2002"}}},
     {"RPT_ALINKS=\n\n  1,2001TU", "", {false, false, {"2001"}, {}}},
     {"RPT_ALINKSX=1,2001TU\nRPT_ALINKS=1,2002TU", "", {false, false, {"2002"}, {}}},
-    // Duplicates across the fallback and the links of the second answer are removed.
+    // RPT_ALINKS in either answer leaves the connected nodes out.
     {"Nodes currently connected to us: 2001, 2001, 2002",
      "RPT_ALINKS=2,2002TU,2003TK",
-     {false, false, {"2001", "2002", "2003"}, {"2003"}}},
+     {false, false, {"2002", "2003"}, {"2003"}}},
+    {"", "Nodes currently connected to us: 2001, 2001, 2002", {false, false, {"2001", "2002"}, {}}},
     // The fallback: any case, dots, blanks, whole words of 3 to 6 digits only.
     {"",
      "NODES CURRENTLY CONNECTED TO US : 12, 1234567, 200_1, 2001,2002;2003 4004.",
@@ -117,7 +118,7 @@ TEST(ParseNodeStatus, RealAnswersOfApprpt) {
        "",
        {false, false, {"2001", "3889266", "WD5M-P"}, {"3889266"}}},
       {"connected nodes over a continuation line",
-       "RPT_ALINKS=0",
+       "RPT_RXKEYED=0",
        STATS_CONTINUED,
        {false, false, {"2001", "2002", "3889266", "2004", "2005"}, {}}},
       {"a list too long for app_rpt's buffer ends in a marker",
@@ -140,6 +141,32 @@ TEST(ParseNodeStatus, RealAnswersOfApprpt) {
        {false, false, {"2001"}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.name;
+}
+
+// The established links are those of RPT_ALINKS, modes T and R, even when it lists none: "rpt stats"
+// also names the links still connecting and the local-monitor connections. Its list is read only
+// when RPT_ALINKS is missing or unreadable.
+TEST(ParseNodeStatus, EstablishedLinksAreThoseOfAlinks) {
+  const std::string stats = "Nodes currently connected to us..................: 2001, 2002\n";
+  const struct {
+    const char* name;
+    std::string xnode;
+    NodeStatus result;
+  } cases[] = {
+      {"the only link still connecting", "RPT_NUMALINKS=1\nRPT_ALINKS=1,2001CU\n", {}},
+      {"a local-monitor link alone (left out of RPT_ALINKS)", "RPT_NUMALINKS=0\nRPT_ALINKS=0\n", {}},
+      {"a local-monitor link beside a transceive link",
+       "RPT_ALINKS=1,2001TU\n",
+       {false, false, {"2001"}, {}}},
+      {"a monitor link", "RPT_ALINKS=1,2002RK\n", {false, false, {"2002"}, {"2002"}}},
+      {"RPT_ALINKS missing", "RPT_TXKEYED=0\nRPT_RXKEYED=0\n", {false, false, {"2001", "2002"}, {}}},
+      {"no xnode answer", "", {false, false, {"2001", "2002"}, {}}},
+      {"RPT_ALINKS without its count", "RPT_ALINKS=\nRPT_RXKEYED=0\n", {false, false, {"2001", "2002"}, {}}},
+      {"RPT_ALINKS with a count that is no number",
+       "RPT_ALINKS=x,2003TU\n",
+       {false, false, {"2001", "2002"}, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, stats, "41234"), c.result) << c.name;
 }
 
 TEST(ParseNodeStatus, LinkKinds) {
@@ -202,7 +229,7 @@ class GetNodeStatus : public ::testing::Test {
 TEST_F(GetNodeStatus, OwnNodeIsSentAndLeftOut) {
   edit_node_settings().node_number = "41234";
   FakeHost host;
-  host.answer("asterisk.rpt_xnode_41234", "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+  host.answer("asterisk.rpt_xnode_41234", "RPT_RXKEYED=1\n");
   host.answer("asterisk.rpt_stats_41234", "Nodes currently connected to us....: 2001, 41234\n");
   EXPECT_EQ(get_node_status(), (NodeStatus{true, false, {"2001"}, {}}));
   EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"asterisk", "-rx", "rpt xnode 41234"},

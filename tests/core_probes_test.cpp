@@ -51,11 +51,12 @@ TEST_F(Probes, ServiceState) {
   } cases[] = {
       {"failed command's output counts", {{"inactive\n", 3}}, "running", "inactive", false},
       {"active", {{"active\n", 0}}, std::nullopt, "active", false},
+      // Only systemd's words are a state: without systemd (a container) the service command tells.
       {"no service manager",
        {{"System has not been booted with systemd as init system (PID 1). Can't operate.\n", 1}},
        "running",
-       "System has not been booted with systemd as init system (PID 1). Can't operate.",
-       false},
+       "active",
+       true},
       {"empty answer falls back", {{"  \n", 0}}, "asterisk is running\n", "active", true},
       {"not running", std::nullopt, " * asterisk is not running\n", "inactive", true},
       {"running", std::nullopt, "Active: active (running) since Mon\n", "active", true},
@@ -168,6 +169,8 @@ TEST_F(Probes, ReadinessTellsTheFaultsApart) {
        "Unable to connect to remote asterisk (does /var/run/asterisk/asterisk.ctl exist?)\n",
        AsteriskFault::unreachable},
       {"no answer at all", ::geteuid, "asterisk", "", AsteriskFault::unreachable},
+      {"Asterisk shutting down", ::geteuid, "asterisk",
+       "Command 'rpt xnode 1234' cannot be run during shutdown\n", AsteriskFault::unreachable},
       {"app_rpt not loaded", ::geteuid, "asterisk",
        "No such command 'rpt xnode 1234' (type 'core show help rpt xnode' for other possible commands)\n",
        AsteriskFault::other},
@@ -211,14 +214,18 @@ TEST_F(Probes, ATurnOfTheReadinessIsToldOnce) {
   host.answer("asterisk.rpt_xnode_1234", "RPT_ALINKS=0\n");
   EXPECT_EQ(notices(), "Asterisk is ready again\n");
   EXPECT_EQ(notices(), "");
-  // An answer of a megabyte on one line is quoted by its start...
-  host.answer("systemctl", std::string(1 << 20, 'x'));
-  EXPECT_EQ(notices(), "Asterisk is not ready: its service is " + std::string(120, 'x') + "\u2026\n");
-  host.answer("systemctl", "active\n");
+  // A state of a megabyte on one line (systemd's bus may answer any text) is quoted by its start...
+  const auto told = [](const AsteriskReadiness& readiness) {
+    ::testing::internal::CaptureStderr();
+    report_readiness_change(readiness);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(told(readiness_of_service(std::string(1 << 20, 'x'))),
+            "Asterisk is not ready: its service is " + std::string(120, 'x') + "\u2026\n");
   EXPECT_EQ(notices(), "Asterisk is ready again\n");
-  // Nor does an answer's NUL end the notice's journal record and forge the next one's priority.
-  host.answer("systemctl", std::string("failed\0<0>forged\n", 17));
-  EXPECT_EQ(notices(), "Asterisk is not ready: its service is failed\uFFFD<0>forged\n");
+  // Nor does a NUL end the notice's journal record and forge the next one's priority.
+  EXPECT_EQ(told(readiness_of_service(std::string("failed\0<0>forged\n", 17))),
+            "Asterisk is not ready: its service is failed\uFFFD<0>forged\n");
 }
 
 TEST_F(Probes, ReadinessUsesTheNodeNumberGivenAsANumber) {
@@ -316,7 +323,8 @@ TEST_F(Probes, WifiStrength) {
 
 TEST_F(Probes, ErrorPhrasesInAnyCase) {
   for (const char* text : {"UNKNOWN command", "connection Refused", "No such file or directory",
-                           "bash: asterisk: command not found", "USAGE: rpt"})
+                           "bash: asterisk: command not found", "USAGE: rpt",
+                           "Command 'rpt stats 1234' cannot be run during shutdown"})
     EXPECT_TRUE(has_asterisk_error(text)) << text;
   for (const char* text : {"", "RPT_ALINKS=0", "usage", "no such"})
     EXPECT_FALSE(has_asterisk_error(text)) << text;

@@ -33,7 +33,7 @@ namespace {
 
 class UnitState : public ::testing::Test {
  protected:
-  void SetUp() override { host.answer("systemctl", "from systemctl\n", 3); }
+  void SetUp() override { host.answer("systemctl", "maintenance\n", 3); }
   void TearDown() override { clear_interrupts(); }
   FakeHost host;
 };
@@ -63,13 +63,50 @@ TEST_F(UnitState, FallsBackToSystemctlWhenTheBusCannotAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateSystemBus bus(c.state, c.with_systemd);
-    const std::string lines = debug_of([] { EXPECT_EQ(get_asterisk_service_status(), "from systemctl"); });
+    const std::string lines = debug_of([] { EXPECT_EQ(get_asterisk_service_status(), "maintenance"); });
     EXPECT_THAT(lines, HasSubstr("[DEBUG] systemd bus: asterisk.service ActiveState: " + c.debug));
     EXPECT_EQ(host.calls().back(), (std::vector<std::string>{"systemctl", "is-active", "asterisk"}));
   }
   // No bus at all: FakeHost's address names no socket.
-  const std::string lines = debug_of([] { EXPECT_EQ(get_asterisk_service_status(), "from systemctl"); });
+  const std::string lines = debug_of([] { EXPECT_EQ(get_asterisk_service_status(), "maintenance"); });
   EXPECT_THAT(lines, HasSubstr("[DEBUG] systemd bus: asterisk.service ActiveState: no system bus: "));
+}
+
+// Only systemd's words are a state: where systemctl prints anything else (no systemd in a
+// container) or nothing, the service command is asked.
+TEST_F(UnitState, OnlySystemdsWordsFromSystemctlAreAState) {
+  host.answer("service", "asterisk is running\n");
+  const struct {
+    const char* systemctl;
+    int status;
+    const char* state;
+    bool service_asked;
+  } cases[] = {
+      {"reloading\n", 0, "reloading", false},
+      {"refreshing\n", 0, "refreshing", false},
+      {"activating\n", 3, "activating", false},
+      {"deactivating\n", 3, "deactivating", false},
+      {"System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+       "Failed to connect to bus: Host is down\n",
+       1, "active", true},
+      {"unknown\n", 3, "active", true},
+      {"", 1, "active", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemctl);
+    host.answer("systemctl", c.systemctl, c.status);
+    const size_t calls = host.calls().size();
+    EXPECT_EQ(get_asterisk_service_status(), c.state);  // FakeHost's bus address names no socket
+    EXPECT_EQ(host.calls().back()[0], c.service_asked ? "service" : "systemctl");
+    EXPECT_EQ(host.calls().size(), calls + (c.service_asked ? 2 : 1));
+  }
+}
+
+TEST(ServiceStates, ActiveAsSystemctlIsActiveCountsIt) {
+  for (const char* state : {"active", "reloading", "refreshing"})
+    EXPECT_TRUE(counts_as_active(state)) << state;
+  for (const char* state : {"inactive", "failed", "activating", "deactivating", "maintenance", "Active", ""})
+    EXPECT_FALSE(counts_as_active(state)) << state;
 }
 
 TEST_F(UnitState, TheInterruptEndsTheWait) {
@@ -146,7 +183,7 @@ TEST_F(UnitState, TheWatchReopensTheBusAfterItsDaemonWentAway) {
   EXPECT_EQ(next_answer(watch), "active");
   bus.stop();
   clock.step(1);
-  const std::string lines = debug_of([&] { EXPECT_EQ(next_answer(watch), "from systemctl"); });
+  const std::string lines = debug_of([&] { EXPECT_EQ(next_answer(watch), "maintenance"); });
   EXPECT_THAT(lines, HasSubstr("[DEBUG] systemd bus: connection lost: "));
   bus.set_state("inactive");
   bus.start();
@@ -160,7 +197,7 @@ TEST_F(UnitState, TheWatchBacksOffWhileTheBusStaysAway) {
   ServiceStateWatch watch("asterisk");  // FakeHost's bus address names no socket
   const std::string lines = debug_of([&] {
     for (int ask = 0; ask < 10; ++ask) {
-      EXPECT_EQ(next_answer(watch), "from systemctl");
+      EXPECT_EQ(next_answer(watch), "maintenance");
       clock.step(1);
     }
   });

@@ -542,6 +542,21 @@ TEST_F(Lookups, LinksThatAreNoAllStarLinkNodesAreNeverLookedUp) {
   EXPECT_EQ(requested_paths(), (Nodes{"/api/stats/2001", "/api/stats/2002"}));
 }
 
+// Private nodes (below 2000) are unknown to the public services: never asked there, whatever links
+// them; the local directory may name them.
+TEST_F(Lookups, PrivateNodesAreNeverAskedAtThePublicServices) {
+  ostrel::testing::TempDir dir;
+  edit_lookup_settings().astdb_path = dir.file("astdb.txt", "1999|N0PRIV|Club|Here\n2000|W1AW|ARRL HQ|x\n");
+  server().answer("/api/stats/2001", 200, stats_body({{"linkedNodes", {1001, 2002}}}));
+  for (const auto& [node, callsign] : std::vector<std::pair<std::string, std::string>>{
+           {"1999", "N0PRIV"}, {"1001", "1001"}, {"999", "999"}, {"2000", "W1AW"}})
+    EXPECT_EQ(callsign_settled(node), callsign) << node;
+  const auto [remotes, keyed] = expand_settled({"1999", "2001"}, {"1999"});
+  EXPECT_EQ(remotes, (Nodes{"1999", "2001", "1001", "2002"}));
+  EXPECT_EQ(keyed, (Nodes{"1999"}));
+  EXPECT_EQ(requested_paths(), (Nodes{"/api/stats/2001", "/api/stats/2002"}));
+}
+
 // A linked node's record in a statistics answer brings its callsign: no lookup of its own is needed.
 TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
   lookup_state().lookup_cache["2003"] = "KNOWN";

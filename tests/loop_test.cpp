@@ -368,6 +368,51 @@ TEST_F(LoopCycle, PixelShiftMovesThePictureEveryFewMinutes) {
 
 // Once the service is down, Asterisk is not asked and a running hold runs out 0.8 s after the last
 // tick that saw RX.
+// The service line follows systemd's states: reloading and refreshing run as active does (Asterisk
+// is asked), activating is on its way up, and where systemctl finds no systemd (a container) the
+// service command tells.
+TEST_F(LoopCycle, TheServiceLineFollowsSystemdsStates) {
+  const char* starting = service_fault_text(AsteriskFault::unreachable);
+  const struct {
+    const char* systemctl;
+    int status;
+    bool asked;  // Asterisk, about the node
+    const char* service;
+    const char* fault;
+  } cases[] = {
+      {"reloading\n", 0, true, "active", ""},
+      {"refreshing\n", 0, true, "active", ""},
+      {"activating\n", 3, false, "activating", starting},
+      {"System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+       "Failed to connect to bus: Host is down\n",
+       1, true, "active", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.systemctl);
+    node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
+    host.answer("systemctl", c.systemctl, c.status);
+    host.answer("service", "asterisk is running\n");
+    start();
+    const size_t asked = asterisk.requests().size();
+    EXPECT_EQ(frame_at(7), Screen::Status);
+    EXPECT_EQ(picture_of(panel), expected_status(c.asked, false, c.service, c.fault));
+    EXPECT_EQ(asterisk.requests().size() > asked, c.asked);
+  }
+}
+
+// Every word of the service line ends a pixel before the divider in the default face.
+TEST(ServiceLine, EveryWordFitsItsColumn) {
+  std::vector<std::string> words = {"ACTIVE", "INACTIVE"};
+  for (const AsteriskFault fault : {AsteriskFault::none, AsteriskFault::service_down,
+                                    AsteriskFault::unreachable, AsteriskFault::unknown_node,
+                                    AsteriskFault::no_access, AsteriskFault::other, AsteriskFault::no_answer})
+    if (const std::string word = service_fault_text(fault); !word.empty()) words.push_back(word);
+  for (const std::string& word : words) {
+    const BBox box = text_bbox(word, default_font());
+    EXPECT_LE(LEFT_X + box.right - 1, DIV_X - 2) << word << ": its last column";
+  }
+}
+
 TEST_F(LoopCycle, ARunningHoldRunsOutWhileAsteriskIsDown) {
   node_ready(true, "RPT_RXKEYED=1\nRPT_ALINKS=0\n");
   frame_at(10);

@@ -272,9 +272,10 @@ TEST_F(Screens, PowerLetterAndServiceLine) {
            {true, "Error: timed out", "", "41234 H", "INACTIVE"},
            // A running service whose Asterisk is not ready for a known reason says which.
            {true, "active", "NO NODE", "41234 H", "NO NODE"},
-           {true, "active", "NO ACCESS", "41234 H", "NO ACCESS"},
-           {true, "active", "STARTING", "41234 H", "STARTING"},
-           {true, "inactive", "STARTING", "41234 H", "INACTIVE"},
+           {true, "active", "DENIED", "41234 H", "DENIED"},
+           {true, "active", "STARTUP", "41234 H", "STARTUP"},
+           // The loop gives a word for a service on its way up too.
+           {true, "activating", "STARTUP", "41234 H", "STARTUP"},
        }) {
     SCOPED_TRACE(c.service + " " + c.fault);
     config.high_power = c.high_power;

@@ -107,32 +107,28 @@ void add_link_entry(std::string_view piece, NodeStatus& status) {
     if (piece[piece.size() - 2] == 'C' || piece[piece.size() - 2] == 'c') return;
     name = piece.substr(0, piece.size() - 2);
   } else {
-    size_t n = 0;
-    while (n < piece.size() && n < 7 && is_digit(piece[n])) ++n;
-    name = piece.substr(0, n);
-    if (n == 7 && link_kind(name) != LinkKind::echolink) name = name.substr(0, 6);
+    name = leading_node_number(piece);
   }
   if (link_kind(name) == LinkKind::none) return;
   status.remotes.emplace_back(name);
   if (keyed) status.keyed.emplace_back(name);
 }
 
-void add_links(std::string_view field, NodeStatus& status) {
+// The links of an RPT_ALINKS field: its count, then one entry per link. Gives false, adding nothing,
+// when the field is unreadable (no count where the count belongs).
+bool add_links(std::string_view field, NodeStatus& status) {
   field = trim(field);
-  bool count_skipped = false;
-  size_t start = 0;
-  while (start <= field.size()) {
-    size_t end = field.find(',', start);
-    if (end == std::string_view::npos) end = field.size();
-    const std::string_view piece = trim(field.substr(start, end - start));
-    start = end + 1;
-    if (piece.empty()) continue;
-    if (!count_skipped) {  // the link count, whatever it holds
-      count_skipped = true;
-      continue;
-    }
-    add_link_entry(piece, status);
+  size_t start = field.find(',');
+  const std::string_view count = trim(field.substr(0, start));
+  if (count.empty() || !std::all_of(count.begin(), count.end(), is_digit)) return false;
+  while (start != std::string_view::npos) {
+    const size_t end = field.find(',', start + 1);
+    const std::string_view piece = trim(
+        field.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
+    start = end;
+    if (!piece.empty()) add_link_entry(piece, status);
   }
+  return true;
 }
 
 void add_connected(std::string_view field, std::string_view own_node, NodeStatus& status) {
@@ -175,16 +171,33 @@ LinkKind link_kind(std::string_view name) {
   return LinkKind::none;
 }
 
+std::string_view leading_node_number(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && n < 7 && is_digit(text[n])) ++n;
+  std::string_view name = text.substr(0, n);
+  if (n == 7 && link_kind(name) != LinkKind::echolink) name = name.substr(0, 6);
+  return link_kind(name) == LinkKind::none ? std::string_view{} : name;
+}
+
 NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view stats_answer,
                              std::string_view own_node) {
   NodeStatus status;
+  const auto usable = [](std::string_view answer) {
+    return !trim(answer).empty() && !has_asterisk_error(answer);
+  };
+  // The established links are RPT_ALINKS's alone, even when it lists none: "rpt stats" also names
+  // the links still connecting and the local-monitor connections.
+  bool links_read = false;
   for (const std::string_view answer : {xnode_answer, stats_answer}) {
-    if (trim(answer).empty() || has_asterisk_error(answer)) continue;
+    if (!usable(answer)) continue;
     status.rx = status.rx || has_rx(answer);
     status.tx = status.tx || has_tx(answer);
-    if (const auto field = link_field(answer)) add_links(*field, status);
-    if (status.remotes.empty())
-      if (const auto field = connected_field(answer)) add_connected(*field, own_node, status);
+    if (!links_read)
+      if (const auto field = link_field(answer)) links_read = add_links(*field, status);
+  }
+  for (const std::string_view answer : {xnode_answer, stats_answer}) {
+    if (links_read || !status.remotes.empty() || !usable(answer)) continue;
+    if (const auto field = connected_field(answer)) add_connected(*field, own_node, status);
   }
   remove_repeats(status.remotes);
   remove_repeats(status.keyed);

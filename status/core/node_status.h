@@ -16,6 +16,14 @@ LinkKind link_kind(std::string_view name);
 // Only AllStarLink nodes are known to the statistics service and the node directories; the other
 // links are shown by their names.
 inline bool is_allstar_node(std::string_view name) { return link_kind(name) == LinkKind::allstar; }
+// AllStarLink keeps the node numbers below 2000 for private use: the public services know none.
+inline bool is_private_node(std::string_view name) {
+  return is_allstar_node(name) && (name.size() < 4 || (name.size() == 4 && name < "2000"));
+}
+
+// The node number that `text` begins with: its leading digits, six at most, seven for an EchoLink
+// node; empty when they are no node.
+std::string_view leading_node_number(std::string_view text);
 
 // Linked nodes by name: AllStarLink and EchoLink node numbers and callsign-named connections.
 struct NodeStatus {

@@ -88,8 +88,11 @@ bool is_failed_command(std::string_view lower) {
   return at != std::string_view::npos && lower.find("' failed", at + 9) != std::string_view::npos;
 }
 
+// Not taking questions: the console cannot be reached, or Asterisk is shutting down ("Command 'rpt
+// xnode N' cannot be run during shutdown").
 bool is_unreachable(std::string_view lower) {
-  return contains(lower, "unable to connect to remote asterisk");
+  return contains(lower, "unable to connect to remote asterisk") ||
+         contains(lower, "cannot be run during shutdown");
 }
 
 }  // namespace
@@ -199,7 +202,7 @@ AsteriskReadiness readiness_of_answers(std::string_view xnode, std::optional<std
 AsteriskReadiness check_asterisk_readiness() {
   AsteriskReadiness result;
   const std::string state = get_asterisk_service_status();
-  if (state != "active") {
+  if (!counts_as_active(state)) {
     debug("Asterisk service status: " + state);
     result = readiness_of_service(state);
   } else {

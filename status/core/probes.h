@@ -29,7 +29,8 @@ std::array<std::string, 2> node_report_commands();
 enum class AsteriskFault {
   none,
   service_down,  // its service is not active
-  unreachable,   // active, but its console does not answer yet (no answer, "Unable to connect")
+  unreachable,   // active, but its console does not take questions (no answer, "Unable to connect",
+                 // "cannot be run during shutdown")
   unknown_node,  // "Command 'rpt xnode N' failed.": app_rpt does not know the configured node
   no_access,     // sudo refused the program Asterisk's client
   other,         // another error answer ("No such command": app_rpt not loaded, ...)

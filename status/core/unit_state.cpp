@@ -48,6 +48,17 @@ std::string state_of_service_output(std::string_view output) {
 
 }  // namespace
 
+bool is_service_state(std::string_view text) {
+  for (const char* state : {"active", "reloading", "inactive", "failed", "activating", "deactivating",
+                            "maintenance", "refreshing"})
+    if (text == state) return true;
+  return false;
+}
+
+bool counts_as_active(std::string_view state) {
+  return state == "active" || state == "reloading" || state == "refreshing";
+}
+
 struct ServiceStateWatch::Reply {
   bool done = false;
   std::string state, error;
@@ -208,9 +219,10 @@ void ServiceStateWatch::fall_back(const std::string& why, double now) {
 
 void ServiceStateWatch::command_done(double now) {
   if (step_ == Step::systemctl) {
-    // Whatever systemctl printed is the state, its error texts too; nothing at all asks service.
+    // Only systemd's words are a state: anything else ("System has not been booted with systemd",
+    // nothing at all) asks the service command.
     std::string state(trim(command_.output()));
-    if (!state.empty()) return answer(std::move(state), now);
+    if (is_service_state(state)) return answer(std::move(state), now);
     step_ = Step::service;
     command_.start({"service", service_, "status"}, SERVICE_TIMEOUT);
     if (!command_.done()) return;

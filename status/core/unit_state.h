@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "event_loop.h"
 #include "runner.h"
@@ -14,6 +15,11 @@ struct sd_bus;
 struct sd_bus_slot;
 
 namespace ostrel {
+
+// Whether `text` is one of systemd's words for a unit's state (its ActiveState).
+bool is_service_state(std::string_view text);
+// Whether a unit in `state` runs as "systemctl is-active" counts it: active, reloading or refreshing.
+bool counts_as_active(std::string_view state);
 
 class ServiceStateWatch final : public EventSource {
  public:
@@ -24,7 +30,8 @@ class ServiceStateWatch final : public EventSource {
   ServiceStateWatch& operator=(const ServiceStateWatch&) = delete;
 
   // The latest answer: systemd's ActiveState ("active", "inactive", "failed", "activating", ...), else
-  // what systemctl printed, else "active", "inactive" or "unknown" from the service command's output.
+  // the state systemctl printed, else "active", "inactive" or "unknown" from the service command's
+  // output when systemctl printed no state.
   // Empty before the first answer.
   const std::string& state() const { return state_; }
   // When the latest answer came, on the program clock; -infinity before the first.

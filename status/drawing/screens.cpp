@@ -129,10 +129,11 @@ void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusV
   frame.line(0, 12, WIDTH - 1, 12);
   frame.line(DIV_X, 12, DIV_X, 52);
 
-  frame.text(2, 14, utf8_prefix(config.callsign, 16), font);
-  frame.text(2, 28, std::string(config.node_number) + (config.high_power ? " H" : " L"), font);
+  frame.text(LEFT_X, 14, utf8_prefix(config.callsign, 16), font);
+  frame.text(LEFT_X, 28, std::string(config.node_number) + (config.high_power ? " H" : " L"), font);
   const std::string& fault = values.service_fault;
-  frame.text(2, 40, values.service_status != "active" ? "INACTIVE" : fault.empty() ? "ACTIVE" : fault, font);
+  const std::string_view state_word = values.service_status == "active" ? "ACTIVE" : "INACTIVE";
+  frame.text(LEFT_X, 40, fault.empty() ? state_word : std::string_view(fault), font);
 
   // Asked once per frame and shared by the right column and the bottom line.
   const std::string linked = joined_callsigns(values.remotes, callsign_of);

@@ -15,6 +15,7 @@ class Font;
 inline constexpr int WIDTH = 128;
 inline constexpr int HEIGHT = 64;
 inline constexpr int DIV_X = 51;  // whole part of 128 * 0.4
+inline constexpr int LEFT_X = 2;  // where the left column's texts begin
 
 // The configured values that the screens show, in their text forms.
 struct ScreenConfig {
@@ -35,8 +36,8 @@ struct StatusValues {
   std::string ip;  // "No IP" when there is none
   int wifi = 0;
   std::string service_status;
-  // What the service line says in place of "ACTIVE" when the service runs but Asterisk is not
-  // ready for a known reason ("NO NODE", "NO ACCESS", "STARTING"); empty: "ACTIVE".
+  // What the service line says when the service runs but Asterisk is not ready for a known reason,
+  // or the service is starting; empty: "ACTIVE" when service_status is "active", else "INACTIVE".
   std::string service_fault;
   bool effective_rx = false;
   bool effective_tx = false;

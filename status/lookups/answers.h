@@ -16,10 +16,12 @@ struct RemoteInfo {
   std::vector<std::pair<std::string, std::string>> callsigns;
 };
 
-// Reads a statistics answer into `info`: whether the node is keyed, and the node numbers of its
-// linkedNodes in document order, without repeats and without `own_node`, with the callsigns their
-// records carry. An item is a node number, or a record whose node, node_id, id or name member
-// holds it (the first with a true value; "Node_ID" is a record id, never a node). Throws on a
+// Reads a statistics answer into `info`: whether the node is keyed, and the links of its
+// linkedNodes in document order, without repeats and without `own_node`, with the callsigns that
+// the records of AllStarLink nodes carry. An item is a link's name, or a record whose node,
+// node_id, id or name member holds it (the first with a true value; "Node_ID" is a record id, never
+// a node). Names are read as RPT_ALINKS's are: an EchoLink number or a callsign-named connection
+// whole, else the node number that begins the first run of digits giving one. Throws on a
 // malformed answer; `info.keyed` is set first, so it survives a failure in the links.
 void read_stats_answer(std::string_view body, const std::string& own_node, RemoteInfo& info);
 

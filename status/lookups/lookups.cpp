@@ -395,7 +395,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
   while (!queue.empty()) {
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();
-    if (!visited.insert(node).second || !is_allstar_node(node)) continue;
+    if (!visited.insert(node).second || !is_allstar_node(node) || is_private_node(node)) continue;
     // At depth 1 the links are not followed: only the keyed state is asked for.
     wanted.push_back({node, depth == 0});
     const RemoteStatsEntry* e = stats_entry(node);
@@ -424,6 +424,12 @@ std::string lookup_callsign(const std::string& node) {
     // The node text stood in while a service could not be asked: ask again.
     state.lookup_cache.erase(it);
     state.callsign_retry_at.erase(retry);
+  }
+  if (is_private_node(node)) {
+    // Only the node's own directory may know a private node.
+    const auto callsign = callsign_from_local_directory(node);
+    cache_callsign(node, callsign ? *callsign : node);
+    return state.lookup_cache.at(node);
   }
   queue_callsign(node);
   return node;

@@ -110,7 +110,7 @@ LookupState& lookup_state();
 // sets one up from the current settings (tests only).
 void reset_lookup_state();
 
-// The linked nodes of `remotes` with, one level down, those of each AllStarLink node among them,
+// The linked nodes of `remotes` with, one level down, those of each public AllStarLink node among them,
 // and the keyed nodes among all of these added to `keyed`; from the statistics cache, at once.
 // The nodes whose entry is missing or expired are queued for their statistics request; the list
 // of wanted nodes is this call's (a node no longer linked is not asked again).
@@ -118,7 +118,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
     const std::vector<std::string>& remotes, const std::vector<std::string>& keyed);
 
 // The callsign of `node` from the cache, at once; else the node's number, and its lookup queued
-// (the local directory, then the node-directory service, then the statistics service).
+// (the local directory, then the node-directory service, then the statistics service). A private
+// node is looked up in the local directory alone, at once.
 std::string lookup_callsign(const std::string& node);
 
 // The source of the loop that carries every lookup: starts what is queued as slots and the budget

@@ -1,6 +1,6 @@
 // The statistics answer read as it is parsed: the reader follows the parser's events and keeps
-// only what the answer is read for (the keyed flag and, per item of linkedNodes, its node number
-// and callsign), so a 1 MiB answer costs little more than the parse itself. The result is the one
+// only what the answer is read for (the keyed flag and, per item of linkedNodes, the link it names
+// and its callsign), so a 1 MiB answer costs little more than the parse itself. The result is the one
 // a reading of the whole document gives: repeated keys count with their last value (and, among
 // linkedNodes given as an object, at their first place), and an answer fails only once it has been
 // read to its end, a syntax error first.
@@ -18,6 +18,7 @@
 #include "first_places.h"
 #include "json_builder.h"
 #include "json_reader.h"
+#include "node_status.h"
 #include "text.h"
 
 namespace ostrel {
@@ -26,48 +27,18 @@ namespace {
 
 using answer_json = nlohmann::ordered_json;
 
-// A node number of three to six digits as one number: its digit count above its value, so that
-// "0123" and "123" stay apart. 0 is no node.
-using NodeCode = std::uint32_t;
-constexpr int CODE_VALUE_BITS = 20;  // 999,999 < 2^20
-
-NodeCode node_code(std::string_view digits) {
-  NodeCode value = 0;
-  for (char c : digits) value = value * 10 + static_cast<NodeCode>(c - '0');
-  return static_cast<NodeCode>(digits.size()) << CODE_VALUE_BITS | value;
-}
-
-std::string node_text(NodeCode code) {
-  std::string text(code >> CODE_VALUE_BITS, '0');
-  for (NodeCode value = code & ((1u << CODE_VALUE_BITS) - 1), i = text.size(); i-- > 0; value /= 10)
-    text[i] = static_cast<char>('0' + value % 10);
-  return text;
-}
-
-// The first run of three to six decimal digits, as "\d{3,6}" finds it, or 0.
-NodeCode first_node_number(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end - i >= 3) return node_code(text.substr(i, std::min<size_t>(end - i, 6)));
-    i = end;
-  }
-  return 0;
-}
-
-// first_node_number of a whole number's decimal notation (its sign aside): its first six digits
-// when it has three or more.
-NodeCode number_code(std::uint64_t value) {
-  if (value < 100) return 0;
-  int digits = 3;
-  for (std::uint64_t rest = value / 1000; rest > 0; rest /= 10) ++digits;
-  for (int cut = digits; cut > 6; --cut) value /= 10;
-  return static_cast<NodeCode>(std::min(digits, 6)) << CODE_VALUE_BITS | static_cast<NodeCode>(value);
+// The link an item's value names, by the rules of RPT_ALINKS's names: a text that is an AllStarLink
+// or EchoLink node number or a callsign-named connection as a whole, else the node number that
+// begins the first run of digits in its text (or notation) that gives one; empty when there is none.
+std::string item_name(std::string_view text, bool is_text) {
+  const std::string_view whole = trim(text);
+  if (is_text && link_kind(whole) != LinkKind::none) return std::string(whole);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < text.size(); ++i)
+    if (digit(text[i]) && (i == 0 || !digit(text[i - 1])))
+      if (const std::string_view name = leading_node_number(text.substr(i)); !name.empty())
+        return std::string(name);
+  return {};
 }
 
 // A value once read: whether it is true (null, false, zero and empty text, list or object are
@@ -113,9 +84,9 @@ struct Record {
   std::string callsign;
 };
 
-// An item of linkedNodes as read: its node number, if it has one, and the callsign its record carries.
+// An item of linkedNodes as read: the link it names, if any, and the callsign its record carries.
 struct Item {
-  NodeCode node = 0;
+  std::string name;
   std::string callsign;
 };
 
@@ -143,13 +114,12 @@ class StatsReader {
   }
   bool number_integer(number_integer_t v) {
     if (capturing()) return feed([v](auto& b) { return b.number_integer(v); });
-    if (role_here() == Role::item)
-      return put_item(number_code(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)));
+    if (role_here() == Role::item) return put_item(item_name(std::to_string(v), false));
     return put(Value{v != 0, false, text_wanted() ? std::to_string(v) : std::string()});
   }
   bool number_unsigned(number_unsigned_t v) {
     if (capturing()) return feed([v](auto& b) { return b.number_unsigned(v); });
-    if (role_here() == Role::item) return put_item(number_code(v));  // the common item, made cheap
+    if (role_here() == Role::item) return put_item(item_name(std::to_string(v), false));  // the common item
     return put(Value{v != 0, false, text_wanted() ? std::to_string(v) : std::string()});
   }
   bool number_float(number_float_t v, const string_t& s) {
@@ -186,19 +156,16 @@ class StatsReader {
     if (links_refused_)
       throw std::runtime_error("'linkedNodes' is neither a list nor an object: " + *links_refused_);
     merge_repeated_items();
-    const NodeCode own = own_node.size() >= 3 && own_node.size() <= 6 &&
-                                 own_node.find_first_not_of("0123456789") == std::string::npos
-                             ? node_code(own_node)
-                             : 0;
     const auto first = first_places(
-        items_.size(), [&](size_t i) { return items_[i].node * 0x9E3779B1u >> 8; },
-        [&](size_t i, size_t j) { return items_[i].node == items_[j].node; });
+        items_.size(), [&](size_t i) { return std::hash<std::string>()(items_[i].name); },
+        [&](size_t i, size_t j) { return items_[i].name == items_[j].name; });
     for (size_t i = 0; i < items_.size(); ++i) {
       Item& item = items_[i];
-      if (!item.node || item.node == own || first[i] != i) continue;
-      std::string node = node_text(item.node);
-      if (!item.callsign.empty()) info.callsigns.emplace_back(node, std::move(item.callsign));
-      info.linked.push_back(std::move(node));
+      if (item.name.empty() || item.name == own_node || first[i] != i) continue;
+      // Only AllStarLink nodes are looked up: the other links are shown by their names.
+      if (!item.callsign.empty() && is_allstar_node(item.name))
+        info.callsigns.emplace_back(item.name, std::move(item.callsign));
+      info.linked.push_back(std::move(item.name));
     }
   }
 
@@ -306,9 +273,9 @@ class StatsReader {
     return true;
   }
 
-  bool put_item(NodeCode node) {
+  bool put_item(std::string name) {
     open_.back().any = true;
-    add_item(Item{node, {}});
+    add_item(Item{std::move(name), {}});
     return true;
   }
 
@@ -321,7 +288,7 @@ class StatsReader {
       case Role::links:
         if (v.truthy && !v.is_text) links_refused_ = std::move(v.text);  // a text gives no items
         break;
-      case Role::item: add_item(Item{first_node_number(v.text), {}}); break;
+      case Role::item: add_item(Item{item_name(v.text, v.is_text), {}}); break;
       case Role::field:
         record_.fields[field_] = std::move(v);
         record_.has[field_] = true;
@@ -382,7 +349,7 @@ class StatsReader {
       take(done.role, captured());
       return true;
     }
-    if (done.walk == Walk::record) add_item(Item{record_node(), std::move(record_.callsign)});
+    if (done.walk == Walk::record) add_item(Item{record_name(), std::move(record_.callsign)});
     if (done.walk == Walk::skip) take(done.role, Value{done.any, false, {}});
     return true;
   }
@@ -396,15 +363,16 @@ class StatsReader {
     return v;
   }
 
-  // The node number of the record just closed: in its first field with a true value.
-  NodeCode record_node() const {
+  // The link that the record just closed names: in its first field with a true value.
+  std::string record_name() const {
     for (int f = 0; f < FIELD_COUNT; ++f)
-      if (record_.has[f] && record_.fields[f].truthy) return first_node_number(record_.fields[f].text);
-    return 0;
+      if (record_.has[f] && record_.fields[f].truthy)
+        return item_name(record_.fields[f].text, record_.fields[f].is_text);
+    return {};
   }
 
   void add_item(Item item) {
-    if (!links_object_ && !item.node) return;  // a list's item without a number leaves no trace
+    if (!links_object_ && item.name.empty()) return;  // a list's item naming no link leaves no trace
     items_.push_back(std::move(item));
     if (links_object_) item_keys_.push_back(std::move(item_key_));
   }

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "config_check.h"
 #include "config_table.h"
+#include "unit_state.h"
 #include "controller_commands.h"
 #include "debug.h"
 #include "font.h"
@@ -184,12 +185,12 @@ std::string asterisk_command_text(const std::string& command) {
 
 void check_asterisk(Findings& findings) {
   const std::string state = get_asterisk_service_status();
-  if (state != "active") {
+  if (!counts_as_active(state)) {
     findings.problem("asterisk", "service: " + in_quotes(first_line(state)) +
                                      ", not active; the rpt commands are not asked");
     return;
   }
-  findings.ok("asterisk", "service: active");
+  findings.ok("asterisk", "service: " + state);
   const std::string& node = node_settings().node_number;
   bool known = false, unknown = false;
   for (const std::string& command : node_report_commands()) {

@@ -34,8 +34,8 @@ Screen choose_screen(const LoopState& state, double now, bool effective_rx, bool
 const char* service_fault_text(AsteriskFault fault) {
   switch (fault) {
     case AsteriskFault::unknown_node: return "NO NODE";
-    case AsteriskFault::no_access: return "NO ACCESS";
-    case AsteriskFault::unreachable: return "STARTING";
+    case AsteriskFault::no_access: return "DENIED";     // "NO ACCESS" does not fit the column
+    case AsteriskFault::unreachable: return "STARTUP";  // "STARTING" touches the divider
     case AsteriskFault::no_answer: return "STALLED";
     default: return "";  // ready, or a fault the service line does not tell apart
   }
@@ -83,11 +83,11 @@ void DisplayLoop::wait_until(double deadline, bool (DisplayLoop::*done)() const)
   while (!(this->*done)() && clock.now() < deadline) run_sources_once(sources_, deadline, set_);
 }
 
-// The tick's questions: Asterisk is asked about the node while its service is active.
+// The tick's questions: Asterisk is asked about the node while its service runs (active, reloading).
 void DisplayLoop::ask(double now) {
   const std::string& service = service_->state();
   if (service.empty()) return;  // not known yet: the first answer comes within the first ticks
-  if (service == "active") {
+  if (counts_as_active(service)) {
     reports_.ask(now);
     return;
   }
@@ -103,10 +103,13 @@ StatusValues DisplayLoop::gather(double now) {
     next_address_ = now + ADDRESS_EVERY;
   }
   values.ip = ip_;
-  values.service_status = service_->state();
-  const bool active = values.service_status == "active";
+  const std::string& state = service_->state();
+  const bool active = counts_as_active(state);
+  values.service_status = active ? "active" : state;  // reloading and refreshing run as active does
   const AsteriskReadiness& readiness = reports_.readiness();
   if (active) values.service_fault = service_fault_text(readiness.fault);
+  // A service on its way up (every start, and each automatic restart) is starting.
+  if (state == "activating") values.service_fault = service_fault_text(AsteriskFault::unreachable);
   const bool news = reports_.take_news();
   // A hung Asterisk's last links still stand; its RX and TX are too old to show.
   if (active && (readiness.ready || readiness.fault == AsteriskFault::no_answer)) {

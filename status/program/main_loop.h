@@ -90,7 +90,8 @@ class DisplayLoop {
 // The loop; never returns normally.
 [[noreturn]] void run_display_loop(Ssd1306& display);
 
-// The service line's word for a readiness fault, in place of "ACTIVE"; "" for none.
+// The service line's word for a readiness fault, in place of "ACTIVE"; "" for none. Each ends a
+// pixel before the status screen's divider in the default face.
 const char* service_fault_text(AsteriskFault fault);
 
 // A node list as the debug lines write it: ['2001', '2002'], or [] when empty.

@@ -15,6 +15,7 @@
 
 #include "answers.h"
 #include "json_reader.h"
+#include "node_status.h"
 #include "text.h"
 
 namespace ostrel::testing {
@@ -54,16 +55,16 @@ inline const answer_json& object_member(const answer_json& object, const char* k
   return *v;
 }
 
-inline std::optional<std::string> first_node_number(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end - i >= 3) return text.substr(i, std::min<size_t>(end - i, 6));
-    i = end;
+// The link a value names: a text as a whole when link_kind knows it, else the first run of digits
+// in its text that begins a node number.
+inline std::optional<std::string> link_name(const answer_json& value) {
+  const std::string text = text_of(value);
+  const std::string_view whole = trim(text);
+  if (value.is_string() && link_kind(whole) != LinkKind::none) return std::string(whole);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9' || (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9')) continue;
+    const std::string_view name = leading_node_number(std::string_view(text).substr(i));
+    if (!name.empty()) return std::string(name);
   }
   return std::nullopt;
 }
@@ -100,10 +101,10 @@ inline void read_stats_answer_whole(std::string_view body, const std::string& ow
   for (const answer_json* item : items) {
     const answer_json* node = item_node(*item);
     if (!node) continue;
-    auto number = first_node_number(text_of(*node));
+    auto number = link_name(*node);
     if (!number || *number == own_node || !listed.insert(*number).second) continue;
     if (const answer_json* callsign = item->is_object() ? member(*item, "callsign") : nullptr;
-        callsign && callsign->is_string()) {
+        callsign && callsign->is_string() && is_allstar_node(*number)) {
       const std::string_view text = trim(callsign->get_ref<const std::string&>());
       if (!text.empty()) info.callsigns.emplace_back(*number, text);
     }
