@@ -608,11 +608,12 @@ class LoopProgram : public ::testing::Test {
 TEST_F(LoopProgram, AsksSystemdOverTheSystemBus) {
   testing::PrivateSystemBus bus("failed");
   start("png:" + frames.string(), {}, {"--debug"});
+  // The state is asked beside the frames; the answer comes within the first second.
+  EXPECT_TRUE(eventually([&] {
+    return read("stderr").find("[DEBUG] systemd bus: asterisk.service ActiveState: failed\n") != std::string::npos;
+  })) << read("stderr");
   ASSERT_TRUE(eventually([&] { return testing::frame_files(frames).size() >= 2; }));
   stop_with_interrupt();
-  EXPECT_NE(read("stderr").find("[DEBUG] systemd bus: asterisk.service ActiveState: failed\n"),
-            std::string::npos)
-      << read("stderr");
   for (const auto& call : host.calls()) EXPECT_NE(call.front(), "systemctl");
 }
 
