@@ -121,7 +121,7 @@ bool probe_addresses(Findings& findings, LinuxI2cBus& bus, const std::string& de
                                   ": set \"i2c_address\" to \"" + i2c_address_text(other) + "\"");
   else
     findings.problem("panel", "nothing answers" + at + " nor" + other_at +
-                                  ": check the wiring, the power and that I2C is on");
+                                  ": check the wiring, the power and that I2C is enabled");
   if (here) findings.note("panel", (there ? "a device also answers" : "nothing answers") + other_at);
   return here;
 }
