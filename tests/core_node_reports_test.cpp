@@ -82,8 +82,10 @@ TEST_F(NodeReportsTest, WithoutTheSocketAsterisksClientAnswersAsACommandWatchedB
   ASSERT_TRUE(reports.settled());
   EXPECT_TRUE(reports.readiness().ready);
   EXPECT_TRUE(reports.status().rx);
-  EXPECT_EQ(host.calls(), (std::vector<std::vector<std::string>>{{"asterisk", "-rx", "rpt xnode 41234"},
-                                                                 {"asterisk", "-rx", "rpt stats 41234"}}));
+  // Nothing listens at the socket: the reports came from the fake client, both run side by side
+  // (their call records may interleave, so the answers are what is checked).
+  EXPECT_EQ(reports.status().remotes, std::vector<std::string>{"2001"});
+  EXPECT_EQ(reports.questions(), 2u);
 }
 
 // An Asterisk whose listen backlog is full is there but behind: the question waits for the next
