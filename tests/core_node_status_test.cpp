@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "support/big_hub.h"
 #include "support/debug_capture.h"
 #include "fakes/fake_host.h"
 #include "node_status.h"
@@ -116,7 +117,7 @@ TEST(ParseNodeStatus, RealAnswersOfApprpt) {
       {"the connection table, the reachable nodes and the variables",
        XNODE_REAL,
        "",
-       {false, false, {"2001", "3889266", "WD5M-P"}, {"3889266"}}},
+       {false, false, {"2001", "3889266", "WD5M-P"}, {"3889266"}, 3}},
       {"connected nodes over a continuation line",
        "RPT_RXKEYED=0",
        STATS_CONTINUED,
@@ -141,6 +142,25 @@ TEST(ParseNodeStatus, RealAnswersOfApprpt) {
        {false, false, {"2001"}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, c.stats, "41234"), c.result) << c.name;
+}
+
+// Behind a big hub the links reach hundreds of nodes: RPT_LINKS lists them all, and they are only
+// counted; the links are the direct ones of RPT_ALINKS.
+TEST(ParseNodeStatus, NodesReachedAreCountedAndTheDirectLinksListed) {
+  const struct {
+    const char* name;
+    std::string xnode;
+    NodeStatus result;
+  } cases[] = {
+      {"a big hub", ostrel::testing::big_hub_xnode(387), {false, false, ostrel::testing::BIG_HUB_DIRECT, {"45678"}, 387}},
+      {"a few links", ostrel::testing::big_hub_xnode(5), {false, false, ostrel::testing::BIG_HUB_DIRECT, {"45678"}, 5}},
+      {"connecting entries, the own node and markers are not counted",
+       "RPT_LINKS=5,T2001,R41234,C2003,T000000,TWD5M-P\nRPT_ALINKS=1,2001TU\n",
+       {false, false, {"2001"}, {}, 2}},
+      {"no nodes", "RPT_LINKS=0\nRPT_ALINKS=0\n", {}},
+      {"no RPT_LINKS", "RPT_ALINKS=1,2001TU\n", {false, false, {"2001"}, {}, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, "", "41234"), c.result) << c.name;
 }
 
 // The established links are those of RPT_ALINKS, modes T and R, even when it lists none: "rpt stats"

@@ -12,6 +12,7 @@
 #include "screens.h"
 #include "support/golden.h"
 #include "support/status_values.h"
+#include "text.h"
 
 namespace ostrel {
 namespace {
@@ -247,6 +248,44 @@ TEST_F(Screens, SingleLongLinkStandsStillAndIsCutAtTheEdge) {
   expected.text(0, 54, "Linked: VERYLONGCALLSIGN/PORTABLE-7", default_font());
   for (int y = 53; y < 64; ++y)
     for (int x = 0; x < 128; ++x) ASSERT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+}
+
+// Behind a big hub: with more than 20 linked nodes the bottom line begins with their count, app_rpt's
+// when it counts more than are named, then the direct links and the nodes behind them.
+TEST_F(Screens, ManyLinkedNodesAreCountedFirst) {
+  const auto call_of = [](const std::string& node) { return "C" + node; };
+  const auto nodes = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::to_string(2001 + i));
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> remotes;
+    size_t linked_count;
+    std::string bottom;
+  } cases[] = {
+      {"20 linked", nodes(20), 0, "Linked: C2001, C2002, C2003, "},
+      {"21 linked", nodes(21), 0, "Linked (21): C2001, C2002, "},
+      {"387 reached, 101 named", nodes(101), 387, "Linked (387): C2001, C2002, "},
+      {"app_rpt counts fewer than are named", nodes(30), 25, "Linked (30): C2001, C2002, "},
+      {"three direct links of 387", nodes(3), 387, "Linked (387): C2001, C2002, "},
+      {"a big hub's node alone", nodes(1), 387, "Linked (387): C2001"},
+      {"no link", {}, 387, "Linked: None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusValues v = usual_status();
+    v.remotes = c.remotes;
+    v.linked_count = c.linked_count;
+    MarqueePositions positions;
+    Canvas frame(128, 64);
+    draw_status_screen(frame, config, v, call_of, positions);
+    Canvas expected(128, 64);
+    expected.text(0, 54, std::string(utf8_prefix(c.bottom, 24)), default_font());
+    for (int y = 53; y < 64; ++y)
+      for (int x = 0; x < 128; ++x) ASSERT_EQ(frame.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+  }
 }
 
 TEST_F(Screens, ReceivingWinsOverTransmitting) {

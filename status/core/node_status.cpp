@@ -49,10 +49,9 @@ bool has_tx(std::string_view answer) {
   return contains(answer, "TXKEYED=1");  // also RPT_TXKEYED, RPT_ETXKEYED, ETXKEYED
 }
 
-// The link field: what follows the first "RPT_ALINKS", optional blanks, "=", optional blanks
-// (line ends included), up to the end of that line.
-std::optional<std::string_view> link_field(std::string_view answer) {
-  constexpr std::string_view key = "RPT_ALINKS";
+// A variable's field: what follows the first `key` ("RPT_ALINKS"), optional blanks, "=", optional
+// blanks (line ends included), up to the end of that line.
+std::optional<std::string_view> variable_field(std::string_view answer, std::string_view key) {
   for (size_t at = answer.find(key); at != std::string_view::npos; at = answer.find(key, at + 1)) {
     size_t i = skip_space(answer, at + key.size());
     if (i < answer.size() && answer[i] == '=') return to_line_end(answer, skip_space(answer, i + 1));
@@ -114,21 +113,40 @@ void add_link_entry(std::string_view piece, NodeStatus& status) {
   if (keyed) status.keyed.emplace_back(name);
 }
 
-// The links of an RPT_ALINKS field: its count, then one entry per link. Gives false, adding nothing,
-// when the field is unreadable (no count where the count belongs).
-bool add_links(std::string_view field, NodeStatus& status) {
-  field = trim(field);
-  size_t start = field.find(',');
-  const std::string_view count = trim(field.substr(0, start));
-  if (count.empty() || !std::all_of(count.begin(), count.end(), is_digit)) return false;
-  while (start != std::string_view::npos) {
+// Calls `each` with every entry of a link variable's field ("COUNT,ENTRY,ENTRY"): the pieces after
+// the count, trimmed, the empty ones left out.
+template <class Each>
+void for_each_entry(std::string_view field, Each each) {
+  for (size_t start = field.find(','); start != std::string_view::npos;) {
     const size_t end = field.find(',', start + 1);
     const std::string_view piece = trim(
         field.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
     start = end;
-    if (!piece.empty()) add_link_entry(piece, status);
+    if (!piece.empty()) each(piece);
   }
+}
+
+// The links of an RPT_ALINKS field: its count, then one entry per link. Gives false, adding nothing,
+// when the field is unreadable (no count where the count belongs).
+bool add_links(std::string_view field, NodeStatus& status) {
+  field = trim(field);
+  const std::string_view count = trim(field.substr(0, field.find(',')));
+  if (count.empty() || !std::all_of(count.begin(), count.end(), is_digit)) return false;
+  for_each_entry(field, [&](std::string_view piece) { add_link_entry(piece, status); });
   return true;
+}
+
+// The nodes of an RPT_LINKS field, "3,T2001,R2002,C2003": its count, then every node that the
+// links reach (direct and beyond), each with its mode letter first (T transceive, R monitor, C
+// still connecting). Counts the established ones; nothing is kept.
+size_t count_reached(std::string_view field, std::string_view own_node) {
+  size_t count = 0;
+  for_each_entry(trim(field), [&](std::string_view piece) {
+    if (piece.size() < 2 || (piece[0] != 'T' && piece[0] != 'R')) return;
+    const std::string_view name = piece.substr(1);
+    if (link_kind(name) != LinkKind::none && name != own_node) ++count;
+  });
+  return count;
 }
 
 void add_connected(std::string_view field, std::string_view own_node, NodeStatus& status) {
@@ -193,7 +211,9 @@ NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view sta
     status.rx = status.rx || has_rx(answer);
     status.tx = status.tx || has_tx(answer);
     if (!links_read)
-      if (const auto field = link_field(answer)) links_read = add_links(*field, status);
+      if (const auto field = variable_field(answer, "RPT_ALINKS")) links_read = add_links(*field, status);
+    if (!status.reached)
+      if (const auto field = variable_field(answer, "RPT_LINKS")) status.reached = count_reached(*field, own_node);
   }
   for (const std::string_view answer : {xnode_answer, stats_answer}) {
     if (links_read || !status.remotes.empty() || !usable(answer)) continue;

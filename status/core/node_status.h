@@ -29,8 +29,12 @@ std::string_view leading_node_number(std::string_view text);
 struct NodeStatus {
   bool rx = false;
   bool tx = false;
-  std::vector<std::string> remotes;
+  std::vector<std::string> remotes;  // the direct links (RPT_ALINKS)
   std::vector<std::string> keyed;
+  // How many nodes the links reach, the direct links and those beyond them, as app_rpt counts them
+  // in RPT_LINKS (established ones, the own node left out); 0 without that field. Only counted:
+  // behind a big hub they are hundreds.
+  size_t reached = 0;
   bool operator==(const NodeStatus&) const = default;
 };
 

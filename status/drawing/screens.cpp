@@ -30,6 +30,14 @@ std::string joined_callsigns(const std::vector<std::string>& nodes, const Callsi
   return text;
 }
 
+// "Linked: ", or with many links "Linked (387): ", so that a hub's hundreds of names, which take
+// minutes to pass, begin with how many they are.
+std::string linked_label(const StatusValues& values) {
+  const size_t count = std::max(values.remotes.size(), values.linked_count);
+  if (values.remotes.empty() || count <= COUNTED_LINKS) return "Linked: ";
+  return "Linked (" + std::to_string(count) + "): ";
+}
+
 // Draws a text that scrolls through a window of `width` characters when it is longer than that,
 // and advances the marquee position only then.
 void draw_marquee(Canvas& frame, int x, int y, std::string_view text, size_t width, int& pos) {
@@ -158,7 +166,7 @@ void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusV
   }
 
   frame.line(0, 52, WIDTH - 1, 52);
-  const std::string bottom = "Linked: " + (values.remotes.empty() ? std::string("None") : linked);
+  const std::string bottom = linked_label(values) + (values.remotes.empty() ? std::string("None") : linked);
   if (values.remotes.size() > 1)
     draw_marquee(frame, 0, 54, bottom, BOTTOM_WINDOW, positions.scroll_pos);
   else

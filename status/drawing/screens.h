@@ -41,9 +41,15 @@ struct StatusValues {
   std::string service_fault;
   bool effective_rx = false;
   bool effective_tx = false;
-  std::vector<std::string> remotes;
+  std::vector<std::string> remotes;  // the direct links first, then the nodes behind them
   std::vector<std::string> keyed;
+  // How many nodes the links reach as app_rpt counts them, direct and beyond; 0 when not known.
+  // The bottom line counts this or the nodes of remotes, whichever are more.
+  size_t linked_count = 0;
 };
+
+// With more linked nodes than this, the bottom line begins with their count.
+inline constexpr size_t COUNTED_LINKS = 20;
 
 // The marquee positions kept by the main loop for its whole run.
 struct MarqueePositions {
