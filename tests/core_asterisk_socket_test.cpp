@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,7 +170,8 @@ TEST_F(AsteriskSocket, APermissionRefusalFallsBack) {
   if (pid == 0) {
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
       _exit(2);
-    _exit(ask_asterisk_socket(ctl, "rpt xnode 41234", 2.0).has_value() ? 1 : 0);
+    int refused = 0;
+    _exit(ask_asterisk_socket(ctl, "rpt xnode 41234", 2.0, &refused).has_value() ? 1 : refused == EACCES ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

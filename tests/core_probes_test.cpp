@@ -173,7 +173,7 @@ TEST_F(Probes, ReadinessTellsTheFaultsApart) {
        "Command 'rpt xnode 1234' cannot be run during shutdown\n", AsteriskFault::unreachable},
       {"app_rpt not loaded", ::geteuid, "asterisk",
        "No such command 'rpt xnode 1234' (type 'core show help rpt xnode' for other possible commands)\n",
-       AsteriskFault::other},
+       AsteriskFault::no_rpt},
       {"sudo wants a password", pi_user, "sudo", "sudo: a password is required\n", AsteriskFault::no_access},
       {"sudo does not allow it", pi_user, "sudo",
        "Sorry, user pi is not allowed to execute '/usr/sbin/asterisk -rx rpt xnode 1234' as root on node.\n",

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "canvas.h"
 #include "config.h"
 #include "doctor.h"
+#include "fakes/asterisk_ctl.h"
 #include "fakes/fake_host.h"
 #include "i2c_bus.h"
 #include "support/golden.h"
@@ -68,10 +73,17 @@ class Doctor : public ::testing::Test {
     return testing::program_environment({"OSTREL_CONFIG=" + config, "OSTREL_PANEL=png:" + frames.string()});
   }
 
-  // Runs `ostrel --doctor` to its end; gives its exit status, its output in `out`.
-  int doctor(std::string& out) {
-    const pid_t pid =
-        testing::start_program(PROGRAM, {PROGRAM, "--doctor"}, environment(), dir / "stdout", dir / "stderr");
+  // Runs `ostrel --doctor` to its end, as `user` when given; gives its exit status, its output in `out`.
+  int doctor(std::string& out, std::optional<uid_t> user = std::nullopt) {
+    testing::Options options;
+    options.args = {PROGRAM, "--doctor"};
+    options.environment = environment();
+    options.user = user;
+    const int o = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = testing::start(PROGRAM, options, o, e);
+    ::close(o);
+    ::close(e);
     EXPECT_GT(pid, 0);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -163,6 +175,18 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
          t.host.answer("asterisk.rpt_stats_41234", "Command 'rpt stats 41234' failed.\n");
        },
        {"asterisk: app_rpt does not know node 41234: set \"node\" to this node's number"}},
+      {"app_rpt not loaded",
+       [](Doctor& t) {
+         t.host.answer("asterisk.rpt_xnode_41234",
+                       "No such command 'rpt xnode 41234' (type 'core show help rpt xnode' for other possible "
+                       "commands)\n");
+         t.host.answer("asterisk.rpt_stats_41234",
+                       "No such command 'rpt stats 41234' (type 'core show help rpt stats' for other possible "
+                       "commands)\n");
+       },
+       {"asterisk: {asterisk} -rx \"rpt xnode 41234\": \"No such command 'rpt xnode 41234' (type ",
+        "asterisk: {asterisk} -rx \"rpt stats 41234\": \"No such command 'rpt stats 41234' (type ",
+        "asterisk: app_rpt is not loaded: Asterisk knows no rpt command"}},
       {"Asterisk down",
        [](Doctor& t) { t.host.answer("systemctl", "inactive\n", 3); },
        {"asterisk: service: \"inactive\", not active; the rpt commands are not asked"}},
@@ -215,6 +239,56 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
     // Whatever the fault, the panel is left dark.
     EXPECT_EQ(testing::read_state(frames).at("display"), "off");
   }
+}
+
+// The reports' lines name the way the answer came: over Asterisk's control socket, or by its client.
+// A socket that refuses this user is named with its mode, owner and group and what lets the user
+// in: ASL3's Asterisk makes it 0755, which its own group may not connect to.
+TEST_F(Doctor, TheReportsNameTheWayTheyCameAndASocketThatRefusesTheUser) {
+  const std::string ctl = dir / "asterisk.ctl";
+  testing::FakeAsteriskCtl asterisk_ctl(ctl);
+  asterisk_ctl.answer("rpt xnode 41234", "RPT_RXKEYED=0\nRPT_ALINKS=0\n");
+  asterisk_ctl.answer("rpt stats 41234", "Nodes currently connected to us: <NONE>\n");
+  write_config(tls.base(), tls.base(), R"(, "asterisk_socket": ")" + ctl + "\"");
+  std::string out;
+  EXPECT_EQ(doctor(out), 0) << out;
+  for (const std::string& expected :
+       {"ok      asterisk: \"rpt xnode 41234\" over " + ctl + ": \"RPT_RXKEYED=0\"",
+        "ok      asterisk: \"rpt stats 41234\" over " + ctl + ": \"Nodes currently connected to us: <NONE>\""})
+    EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected << "\n" << out;
+  EXPECT_EQ(asterisk_ctl.requests().size(), 2u);
+  for (const auto& call : host.calls()) EXPECT_NE(call.front(), "asterisk");
+
+  // Made with the usual umask the socket is 0755: as root the doctor runs as nobody, who may not
+  // write to it; another user's own socket refuses it only without write permission.
+  const bool root = geteuid() == 0;
+  if (!root) {
+    ASSERT_EQ(::chmod(ctl.c_str(), 0555), 0);
+  }
+  // Nobody reads and writes the test's files (the fakes' answers and call log, the frames), but not
+  // the CA, which costs two network problems.
+  for (const fs::path& top : {dir.path(), host.dir().parent_path()}) {
+    fs::permissions(top, fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+      if (!entry.is_symlink() && !entry.is_socket()) fs::permissions(entry.path(), fs::perms::all);
+  }
+  doctor(out, root ? std::optional<uid_t>(65534) : std::nullopt);  // nobody may not read the test's CA
+  struct stat st {};
+  ASSERT_EQ(::stat(ctl.c_str(), &st), 0);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string group = ::getgrgid(st.st_gid)->gr_name;
+  const std::string refusal = "note    asterisk: " + ctl + " refuses this user (Permission denied): mode " + mode +
+                              ", owner " + ::getpwuid(st.st_uid)->pw_name + ", group " + group + "; to use it, " +
+                              (root ? "add nobody to group " + group + " and log in again, then " : "") +
+                              "set \"astctlpermissions = 0660\" in the [files] section of "
+                              "/etc/asterisk/asterisk.conf and restart Asterisk\n";
+  EXPECT_NE(out.find(refusal), std::string::npos) << refusal << out;
+  const std::string client = "sudo " + choose_asterisk_bin("/usr/sbin/asterisk", "/usr/bin/asterisk");
+  EXPECT_NE(out.find("ok      asterisk: " + client + " -rx \"rpt xnode 41234\": \"RPT_RXKEYED=0\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(asterisk_ctl.requests().size(), 2u) << "refused before the question";
 }
 
 // While the status program drives the panel, the doctor does nothing but say so; a second status

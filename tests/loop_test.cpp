@@ -28,6 +28,7 @@
 #include "config_table.h"
 #include "lookup_settings.h"
 #include "loop_settings.h"
+#include "support/big_hub.h"
 #include "support/debug_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -400,12 +401,72 @@ TEST_F(LoopCycle, TheServiceLineFollowsSystemdsStates) {
   }
 }
 
+// Asterisk without app_rpt answers every rpt command "No such command": it does so for a moment
+// while it loads its modules at start, so the service line says the node is starting, and NO RPT
+// once the answer has lasted 5 s. A short spell of it never shows NO RPT.
+TEST_F(LoopCycle, AsteriskWithoutAppRptShowsNoRptAfterFiveSeconds) {
+  const std::string starting = service_fault_text(AsteriskFault::unreachable);
+  auto no_rpt = [&] {
+    host.answer("systemctl", "active\n");
+    asterisk.answer("rpt xnode 1234",
+                    "No such command 'rpt xnode 1234' (type 'core show help rpt xnode' for other possible "
+                    "commands)\n");
+    asterisk.answer("rpt stats 1234",
+                    "No such command 'rpt stats 1234' (type 'core show help rpt stats' for other possible "
+                    "commands)\n");
+  };
+  node_ready(true);
+  frame_at(7.75);
+  no_rpt();
+  ::testing::internal::CaptureStderr();
+  for (double t = 8; t < 12.9; t += 0.25) {
+    frame_at(t);
+    ASSERT_EQ(picture_of(panel), expected_status(false, false, "active", starting.c_str())) << "at " << t;
+  }
+  frame_at(13.25);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "NO RPT"));
+  frame_at(20);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false, "active", "NO RPT"));
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(notices.find("Asterisk is not ready (app_rpt not loaded): No such command 'rpt xnode 1234' "
+                         "(type 'core show help rpt xnode' for other possible commands)\n"),
+            std::string::npos)
+      << notices;
+
+  // Asterisk restarted: a few seconds of the answer while it loads app_rpt, then the node's report.
+  node_ready(false);
+  frame_at(22);
+  no_rpt();
+  for (double t = 23; t < 26.9; t += 0.25) {
+    frame_at(t);
+    ASSERT_NE(picture_of(panel), expected_status(false, false, "active", "NO RPT")) << "at " << t;
+  }
+  node_ready(true);
+  frame_at(27.5);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false));
+}
+
+// A node linked to a big hub: the bottom line counts the nodes that app_rpt says its links reach,
+// then names the direct links (the services cannot be asked here, so nothing comes behind them).
+TEST_F(LoopCycle, ABigHubsNodesAreCountedOnTheBottomLine) {
+  node_ready(true, testing::big_hub_xnode(387));
+  ticks_before(7);
+  const int pos = loop->state().positions.scroll_pos;
+  EXPECT_EQ(loop->run_tick(), Screen::Status);
+  Canvas expected(128, 64);
+  expected.text(0, 54, marquee_window("Linked (387): 2001, 45678, 3889266", 24, pos).text, default_font());
+  const testing::Picture shown = picture_of(panel);
+  for (int y = 53; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) ASSERT_EQ(shown.at(x, y), expected.pixel(x, y)) << x << "," << y;
+}
+
 // Every word of the service line ends a pixel before the divider in the default face.
 TEST(ServiceLine, EveryWordFitsItsColumn) {
   std::vector<std::string> words = {"ACTIVE", "INACTIVE"};
   for (const AsteriskFault fault : {AsteriskFault::none, AsteriskFault::service_down,
                                     AsteriskFault::unreachable, AsteriskFault::unknown_node,
-                                    AsteriskFault::no_access, AsteriskFault::other, AsteriskFault::no_answer})
+                                    AsteriskFault::no_access, AsteriskFault::no_rpt, AsteriskFault::other,
+                                    AsteriskFault::no_answer})
     if (const std::string word = service_fault_text(fault); !word.empty()) words.push_back(word);
   for (const std::string& word : words) {
     const BBox box = text_bbox(word, default_font());

@@ -59,6 +59,7 @@ void AsteriskExchange::start(const std::string& path, const std::string& command
   command_ = command;
   answer_.clear();
   greeting_seen_ = sent_ = dropped_ = 0;
+  connect_error_ = 0;
   timeout_ = timeout;
   deadline_ = program_clock().now() + timeout;
   step_ = Step::connecting;
@@ -86,8 +87,9 @@ void AsteriskExchange::start(const std::string& path, const std::string& command
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     // A local stream socket whose listen backlog is full refuses a non-blocking connect with EAGAIN:
     // Asterisk is there but behind, which a process would only wait for.
-    const bool full = errno == EAGAIN;
-    debug_socket(path, std::string(full ? "backlog full: " : "cannot connect: ") + std::strerror(errno));
+    connect_error_ = errno;
+    const bool full = connect_error_ == EAGAIN;
+    debug_socket(path, std::string(full ? "backlog full: " : "cannot connect: ") + std::strerror(connect_error_));
     return finish(full ? Outcome::busy : Outcome::unusable);
   }
   step_ = Step::greeting;
@@ -162,14 +164,16 @@ void AsteriskExchange::send_ready() {
 }
 
 std::optional<std::string> ask_asterisk_socket(const std::string& path, const std::string& command,
-                                               double timeout) {
+                                               double timeout, int* connect_error) {
   AsteriskExchange exchange;
   exchange.start(path, command, timeout);
   run_until(exchange, NO_DEADLINE, [&] { return !exchange.in_flight(); });
   switch (exchange.outcome()) {
     case AsteriskExchange::Outcome::answered: return exchange.answer();
     case AsteriskExchange::Outcome::timed_out: return std::string();
-    default: return std::nullopt;
+    default:
+      if (connect_error) *connect_error = exchange.connect_error();
+      return std::nullopt;
   }
 }
 

@@ -37,6 +37,8 @@ class AsteriskExchange final : public EventSource {
   Outcome outcome() const { return outcome_; }
   // The answer, capped and cleaned like a command's output, once answered.
   const std::string& answer() const { return answer_; }
+  // Why the socket refused the connection (errno: EACCES when this user may not write to it), or 0.
+  int connect_error() const { return connect_error_; }
 
   void prepare(PollSet& set) override;
   void advance(const PollSet& set, double now) override;
@@ -54,13 +56,14 @@ class AsteriskExchange final : public EventSource {
   double deadline_ = 0, timeout_ = 0;
   std::string path_, command_, request_, answer_;
   size_t greeting_seen_ = 0, sent_ = 0, dropped_ = 0;
+  int connect_error_ = 0;
 };
 
 // Asks one command and waits for the answer, within timeout seconds. None when the socket cannot
-// carry the question (also a full backlog): the caller then runs the command. Once the greeting has
-// come the answer stands: a time-out or a lost connection gives empty text. An interrupt throws
-// Interrupted.
+// carry the question (also a full backlog): the caller then runs the command; `connect_error`, when
+// given, is then set to the connection's errno (or 0). Once the greeting has come the answer stands:
+// a time-out or a lost connection gives empty text. An interrupt throws Interrupted.
 std::optional<std::string> ask_asterisk_socket(const std::string& path, const std::string& command,
-                                               double timeout);
+                                               double timeout, int* connect_error = nullptr);
 
 }  // namespace ostrel

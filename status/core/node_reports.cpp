@@ -56,6 +56,7 @@ void NodeReports::stop() {
   asking_ = false;
   hold_until_ = 0;
   backoff_ = ASTERISK_BACKOFF_FIRST;
+  no_rpt_since_.reset();
   status_ = {};
 }
 
@@ -117,15 +118,21 @@ void NodeReports::ended(Question& q, const std::string* answer, bool timed_out, 
   last_answer_ = now;
   hold_until_ = 0;
   backoff_ = ASTERISK_BACKOFF_FIRST;
-  update();
+  update(now);
 }
 
-void NodeReports::update() {
+void NodeReports::update(double now) {
   const auto& xnode = questions_in_[0]->answer;
   const auto& stats = questions_in_[1]->answer;
   if (!xnode) return;  // the first report decides
   const std::optional<std::string_view> second = stats ? std::optional<std::string_view>(*stats) : std::nullopt;
   readiness_ = readiness_of_answers(*xnode, second);
+  if (readiness_.fault != AsteriskFault::no_rpt)
+    no_rpt_since_.reset();
+  else if (!no_rpt_since_)
+    no_rpt_since_ = now;
+  if (readiness_.fault == AsteriskFault::no_rpt && now - *no_rpt_since_ < NO_RPT_AFTER)
+    readiness_.fault = AsteriskFault::unreachable;
   report_readiness_change(readiness_);
   status_ = readiness_.ready ? parse_node_status(*xnode, stats ? *stats : std::string_view(), node_settings().node_number)
                              : NodeStatus{};

@@ -23,6 +23,10 @@ inline constexpr double ASTERISK_BACKOFF_MAX = 60.0;
 // Without an answer for this long while asking, Asterisk counts as not answering: its last
 // reports are too old to show RX or TX.
 inline constexpr double ASTERISK_STALE_AFTER = 2.0;
+// Asterisk answers "No such command 'rpt ..." for a moment while it loads its modules at start; only
+// once that answer has lasted this long does app_rpt count as not loaded (until then: unreachable,
+// Asterisk on its way up).
+inline constexpr double NO_RPT_AFTER = 5.0;
 
 class NodeReports final : public EventSource {
  public:
@@ -61,13 +65,14 @@ class NodeReports final : public EventSource {
   void start(Question& q, size_t k);
   void run_client(Question& q, size_t k);
   void ended(Question& q, const std::string* answer, bool timed_out, double now);
-  void update();
+  void update(double now);
 
   std::array<std::unique_ptr<Question>, 2> questions_in_;
   double asking_since_ = 0;
   double last_answer_ = 0;
   double hold_until_ = 0;
   double backoff_ = ASTERISK_BACKOFF_FIRST;
+  std::optional<double> no_rpt_since_;  // the first of the answers that say app_rpt is not loaded
   bool asking_ = false, news_ = false;
   unsigned long questions_ = 0;
   AsteriskReadiness readiness_{false, AsteriskFault::unreachable, ""};

@@ -117,11 +117,21 @@ std::vector<std::string> asterisk_client_command(const std::string& command) {
   return {"sudo", node_settings().asterisk_bin, "-rx", command};
 }
 
-std::string asterisk_command(const std::string& command, double timeout) {
+AsteriskAnswer ask_asterisk(const std::string& command, double timeout) {
+  AsteriskAnswer answer;
   // The control socket gives the answer "asterisk -rx" would print, without starting a client.
   if (const std::string& socket = node_settings().asterisk_socket; !socket.empty())
-    if (auto answer = ask_asterisk_socket(socket, command, timeout)) return *answer;
-  return run_command(asterisk_client_command(command), timeout);
+    if (auto text = ask_asterisk_socket(socket, command, timeout, &answer.socket_error)) {
+      answer.text = std::move(*text);
+      answer.by_socket = true;
+      return answer;
+    }
+  answer.text = run_command(asterisk_client_command(command), timeout);
+  return answer;
+}
+
+std::string asterisk_command(const std::string& command, double timeout) {
+  return ask_asterisk(command, timeout).text;
 }
 
 std::array<std::string, 2> node_report_commands() {
@@ -130,13 +140,25 @@ std::array<std::string, 2> node_report_commands() {
 
 namespace {
 
-AsteriskFault fault_of(std::string_view answer) {
+// An answer that is a report, not an error or nothing.
+bool is_report(std::string_view answer) {
+  answer = trim(answer);
+  return !answer.empty() && !has_asterisk_error(answer);
+}
+
+}  // namespace
+
+AsteriskFault asterisk_fault_of(std::string_view answer) {
+  if (is_report(answer)) return AsteriskFault::none;
   const std::string l = ascii_lower(answer);
   if (is_sudo_refusal(l)) return AsteriskFault::no_access;
+  if (contains(l, "no such command 'rpt ")) return AsteriskFault::no_rpt;
   if (is_failed_command(l)) return AsteriskFault::unknown_node;
-  if (answer.empty() || is_unreachable(l)) return AsteriskFault::unreachable;
+  if (trim(answer).empty() || is_unreachable(l)) return AsteriskFault::unreachable;
   return AsteriskFault::other;
 }
+
+namespace {
 
 // A quoted answer keeps this many characters, more than any message of Asterisk, sudo or systemd:
 // a command that prints a megabyte on one line must not put it in the journal.
@@ -149,12 +171,6 @@ std::string first_line(std::string_view answer) {
   std::string quoted;
   append_printable(quoted, kept);
   return quoted + (kept.size() < line.size() ? "\u2026" : "");
-}
-
-// An answer that is a report, not an error or nothing.
-bool is_report(std::string_view answer) {
-  answer = trim(answer);
-  return !answer.empty() && !has_asterisk_error(answer);
 }
 
 }  // namespace
@@ -172,8 +188,10 @@ void report_readiness_change(const AsteriskReadiness& now) {
   } else if (now.fault == AsteriskFault::service_down) {
     line = "Asterisk is not ready: its service is " + now.answer;
   } else {
-    line = std::string("Asterisk is not ready") +
-           (now.fault == AsteriskFault::no_access ? " (sudo refused)" : "") + ": " +
+    const char* why = now.fault == AsteriskFault::no_access ? " (sudo refused)"
+                      : now.fault == AsteriskFault::no_rpt  ? " (app_rpt not loaded)"
+                                                            : "";
+    line = std::string("Asterisk is not ready") + why + ": " +
            (now.answer.empty() ? "no answer" : now.answer);
   }
   const std::string text = stderr_line(PRIORITY_NOTICE, line + "\n");
@@ -194,7 +212,7 @@ AsteriskReadiness readiness_of_answers(std::string_view xnode, std::optional<std
       debug("Asterisk ready check command=" + commands[k] + " output=" + std::string(answer));
     if (is_report(answer)) return {true, AsteriskFault::none, ""};
     if (k == 0 || (result.answer.empty() && !answer.empty()))
-      result = {false, fault_of(answer), first_line(answer)};
+      result = {false, asterisk_fault_of(answer), first_line(answer)};
   }
   return result;
 }

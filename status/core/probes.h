@@ -18,6 +18,15 @@ std::string get_asterisk_service_status();
 // Asks Asterisk one command and waits for the answer: over its control socket, else by running its
 // client (asterisk_client_command).
 std::string asterisk_command(const std::string& command, double timeout = 2.0);
+// An answer of Asterisk's and the way it came: over the control socket, or by Asterisk's client,
+// after the socket refused the connection with `socket_error` (0: no socket, or it could not carry
+// the question for another reason).
+struct AsteriskAnswer {
+  std::string text;
+  bool by_socket = false;
+  int socket_error = 0;
+};
+AsteriskAnswer ask_asterisk(const std::string& command, double timeout);
 // The command line that asks Asterisk's client (through "sudo" when the program is not root).
 std::vector<std::string> asterisk_client_command(const std::string& command);
 // How long one question to Asterisk may take.
@@ -33,9 +42,14 @@ enum class AsteriskFault {
                  // "cannot be run during shutdown")
   unknown_node,  // "Command 'rpt xnode N' failed.": app_rpt does not know the configured node
   no_access,     // sudo refused the program Asterisk's client
-  other,         // another error answer ("No such command": app_rpt not loaded, ...)
+  no_rpt,        // "No such command 'rpt xnode N' ...": app_rpt is not loaded (also for a moment while
+                 // Asterisk loads its modules at start)
+  other,         // another error answer
   no_answer,     // active, and it has taken the question but not answered in time (hung)
 };
+
+// What an answer that is no report says of Asterisk; none for a report.
+AsteriskFault asterisk_fault_of(std::string_view answer);
 
 struct AsteriskReadiness {
   bool ready = false;

@@ -1,8 +1,11 @@
 #include "doctor.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -178,9 +181,50 @@ void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::str
   }
 }
 
-// How the program runs an Asterisk command, for the reader: as root, or through sudo.
-std::string asterisk_command_text(const std::string& command) {
+// How the program asked Asterisk, for the reader: over its control socket, or with its client as
+// root or through sudo.
+std::string asked_text(const std::string& command, bool by_socket) {
+  if (by_socket) return in_quotes(command) + " over " + node_settings().asterisk_socket;
   return (effective_uid() == 0 ? "" : "sudo ") + node_settings().asterisk_bin + " -rx " + in_quotes(command);
+}
+
+std::string user_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr ? gr->gr_name : std::to_string(gid);
+}
+
+bool in_group(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  groups.resize(static_cast<size_t>(std::max(::getgroups(count, groups.data()), 0)));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Why Asterisk's control socket refuses this user, and what lets it in: connecting takes write
+// permission on the socket, which Asterisk makes at each start with the mode of astctlpermissions
+// (without it, 0755 on ASL3: its group may not write).
+std::string socket_refusal(const std::string& path, int error) {
+  std::string text = path + " refuses this user (" + std::strerror(error) + ")";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return text;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const std::string group = group_name(st.st_gid);
+  text += ": mode " + std::string(mode) + ", owner " + user_name(st.st_uid) + ", group " + group;
+  std::vector<std::string> steps;
+  if (!in_group(st.st_gid)) steps.push_back("add " + user_name(::geteuid()) + " to group " + group + " and log in again");
+  if (!(st.st_mode & S_IWGRP))
+    steps.push_back("set \"astctlpermissions = 0660\" in the [files] section of /etc/asterisk/asterisk.conf "
+                    "and restart Asterisk");
+  for (size_t i = 0; i < steps.size(); ++i) text += (i == 0 ? "; to use it, " : ", then ") + steps[i];
+  return text;
 }
 
 void check_asterisk(Findings& findings) {
@@ -192,10 +236,13 @@ void check_asterisk(Findings& findings) {
   }
   findings.ok("asterisk", "service: " + state);
   const std::string& node = node_settings().node_number;
-  bool known = false, unknown = false;
+  bool known = false, unknown = false, no_rpt = false;
+  int refused = 0;
   for (const std::string& command : node_report_commands()) {
-    const std::string answer = asterisk_command(command, 2.0);
-    const std::string shown = asterisk_command_text(command) + ": ";
+    const AsteriskAnswer reply = ask_asterisk(command, ASTERISK_TIMEOUT);
+    if (reply.socket_error == EACCES) refused = reply.socket_error;
+    const std::string& answer = reply.text;
+    const std::string shown = asked_text(command, reply.by_socket) + ": ";
     if (trim(answer).empty()) {
       findings.problem("asterisk", shown + "no answer");
     } else if (contains(answer, "Command '" + command + "' failed.")) {
@@ -203,13 +250,26 @@ void check_asterisk(Findings& findings) {
       unknown = true;
       findings.note("asterisk", shown + in_quotes(first_line(answer)));
     } else if (has_asterisk_error(answer) || (effective_uid() != 0 && trim(answer).starts_with("sudo:"))) {
+      no_rpt = no_rpt || asterisk_fault_of(answer) == AsteriskFault::no_rpt;
       findings.problem("asterisk", shown + in_quotes(first_line(answer)));
     } else {
       known = true;
       findings.ok("asterisk", shown + in_quotes(first_line(answer)));
     }
   }
-  if (unknown)
+  if (refused) {
+    // The reports still come by Asterisk's client (through sudo) when that may run.
+    const std::string text = socket_refusal(node_settings().asterisk_socket, refused);
+    if (known)
+      findings.note("asterisk", text);
+    else
+      findings.problem("asterisk", text);
+  }
+  if (no_rpt)
+    findings.problem("asterisk",
+                     "app_rpt is not loaded: Asterisk knows no rpt command (its log tells why; "
+                     "asterisk -rx \"module load app_rpt.so\" loads it)");
+  else if (unknown)
     findings.problem("asterisk",
                      "app_rpt does not know node " + node + ": set \"node\" to this node's number");
   else if (known)

@@ -37,6 +37,7 @@ const char* service_fault_text(AsteriskFault fault) {
     case AsteriskFault::no_access: return "DENIED";     // "NO ACCESS" does not fit the column
     case AsteriskFault::unreachable: return "STARTUP";  // "STARTING" touches the divider
     case AsteriskFault::no_answer: return "STALLED";
+    case AsteriskFault::no_rpt: return "NO RPT";
     default: return "";  // ready, or a fault the service line does not tell apart
   }
 }
@@ -117,6 +118,7 @@ StatusValues DisplayLoop::gather(double now) {
     auto [remotes, keyed] = expand_remote_nodes(status.remotes, status.keyed);
     values.remotes = std::move(remotes);
     values.keyed = std::move(keyed);
+    values.linked_count = status.reached;
     if (news && debug_enabled()) {
       debug(std::string("Parsed status: rx=") + truth(status.rx) + " tx=" + truth(status.tx) +
             " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));

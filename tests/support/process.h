@@ -4,6 +4,7 @@
 #pragma once
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,6 +41,7 @@ struct Options {
   int terminal = -1;                 // pty slave: stdin, stdout, stderr
   bool ignore_child_signal = false;  // start with SIGCHLD ignored
   long open_files = 0;               // soft RLIMIT_NOFILE when not 0
+  std::optional<uid_t> user;         // run as this user, in the group of the same number only (root only)
 };
 
 // The environment a started program gets: `options.environment` (or this process's) with the
@@ -90,6 +92,8 @@ inline pid_t start(const std::string& program, const Options& options, int out, 
       limit.rlim_cur = static_cast<rlim_t>(options.open_files);
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
+    if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0))
+      _exit(126);
     execve(program.c_str(), args.data(), envp.data());
     _exit(127);
   }
