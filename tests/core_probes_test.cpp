@@ -245,8 +245,18 @@ TEST_F(Probes, IpAddressChoice) {
       {{{"docker0", "172.17.0.1"}, {"eth0", "192.168.1.20"}}, "192.168.1.20"},
       {{{"tun0", "10.8.0.6"}}, "10.8.0.6"},
       {{{"eth0", "10.80.1.2"}}, "10.80.1.2"},
-      {{{"eth0", "169.254.3.4"}, {"br0", "172.200.1.1"}}, "169.254.3.4"},
+      {{{"eth0", "169.254.3.4"}, {"br0", "172.200.1.1"}}, "172.200.1.1"},
       {{{"tun0", "10.8.0.6"}, {"eth0", "fd00::1"}, {"wlan0", "192.168.1.5"}}, "fd00::1"},
+      // A phone's hotspot gives 172.20.10.x: it wins over an IPv6 address listed after it.
+      {{{"wlan0", "172.20.10.2"}, {"wlan0", "2a01:db8::2"}}, "172.20.10.2"},
+      // Container and virtual-machine bridges are passed over by name, whatever their address.
+      {{{"br-3f2a9c1d7e60", "172.18.0.1"}, {"veth1a2b3c4", "192.168.99.1"}, {"virbr0", "192.168.122.1"},
+        {"docker0", "10.0.5.1"}, {"eth0", "172.16.4.20"}},
+       "172.16.4.20"},
+      {{{"docker0", "172.17.0.1"}, {"eth0", "2a01:db8::5"}}, "2a01:db8::5"},
+      {{{"docker0", "172.17.0.1"}}, "172.17.0.1"},
+      // Only link-local addresses of 169: public ones are shown.
+      {{{"eth0", "169.254.3.4"}, {"eth1", "169.1.2.3"}}, "169.1.2.3"},
       {{}, std::nullopt},
   };
   for (const auto& c : cases)

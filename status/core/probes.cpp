@@ -244,10 +244,23 @@ std::vector<InterfaceAddress> interface_addresses() {
   return out;
 }
 
+namespace {
+
+// The host's side of container and virtual-machine networks, which no station can reach: Docker's
+// docker0, the br-<id> of its user-defined networks and the veth pairs of containers; libvirt's
+// virbr0. Told by name, as their addresses (often in 172.16.0.0/12) are also a phone hotspot's.
+bool is_container_bridge(std::string_view interface) {
+  return interface == "docker0" || starts_with_any(interface, {"br-", "veth", "virbr"});
+}
+
+}  // namespace
+
 std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>& addresses) {
   if (addresses.empty()) return std::nullopt;
+  // Link-local IPv4 addresses and OpenVPN's default tunnel network are passed over too.
   for (const InterfaceAddress& a : addresses)
-    if (!starts_with_any(a.address, {"172.", "169.", "10.8."})) return a.address;
+    if (!is_container_bridge(a.interface) && !starts_with_any(a.address, {"169.254.", "10.8."}))
+      return a.address;
   return addresses.front().address;
 }
 

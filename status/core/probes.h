@@ -68,8 +68,9 @@ struct InterfaceAddress {
 // each by interface): every interface that is up but the loopback, without IPv6 link-local addresses.
 std::vector<InterfaceAddress> interface_addresses();
 
-// The address the status screen shows: the first that begins with none of "172.", "169." and
-// "10.8.", else the first; none when there is none.
+// The address the status screen shows: the first that is on no container or virtual-machine
+// bridge (docker0, br-…, veth…, virbr…) and begins with neither "169.254." nor "10.8.", else the first;
+// none when there is none.
 std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>& addresses);
 
 // choose_ip_address over interface_addresses(): no process.
