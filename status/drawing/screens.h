@@ -2,6 +2,7 @@
 #pragma once
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ using CallsignOf = std::function<std::string(const std::string& node)>;
 struct StatusValues {
   std::tm local_time{};
   std::string ip;  // "No IP" when there is none
-  int wifi = 0;
+  std::optional<int> wifi;  // none: no wireless interface, and no glyph
   std::string service_status;
   // What the service line says when the service runs but Asterisk is not ready for a known reason,
   // or the service is starting; empty: "ACTIVE" when service_status is "active", else "INACTIVE".

@@ -128,7 +128,11 @@ StatusValues DisplayLoop::gather(double now) {
     if (readiness.fault == AsteriskFault::no_answer) state_.last_rx_seen = state_.last_tx_seen = NEVER;
   }
   hold_activity(state_, values, now);
-  values.wifi = get_wifi_strength();
+  if (now >= next_wifi_) {
+    wifi_ = get_wifi_strength();
+    next_wifi_ = now + WIFI_EVERY;
+  }
+  values.wifi = wifi_;
   return values;
 }
 
