@@ -203,6 +203,18 @@ TEST_F(Screens, StatusWithoutWirelessInterfaceHasNoWifiGlyph) {
     }
 }
 
+// Before the clock is synchronised there is no time of day to show: "--:--" stands in its place.
+TEST_F(Screens, StatusWithoutTheTimeOfDayShowsDashes) {
+  StatusValues v = usual_status();
+  v.local_time.reset();
+  const Canvas unset = status(v);
+  expect_golden(unset, "status_clock_unset");
+  Canvas dashes(128, 64);
+  dashes.text(0, 0, "--:--", default_font());
+  for (int y = 0; y <= 11; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(unset.pixel(x, y), dashes.pixel(x, y)) << x << "," << y;
+}
+
 TEST_F(Screens, StatusOnATurnedFrameIsCutOff) {
   expect_golden(status(receiving_status({"2001", "2002", "2003"}), {}, 64, 128), "status_rx_turned");
   expect_golden(splash(64, 128), "splash_turned");

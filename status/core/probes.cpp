@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "asterisk_socket.h"
+#include "clock.h"
 #include "config.h"
 #include "debug.h"
 #include "journal.h"
@@ -310,6 +311,8 @@ std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>
 }
 
 std::optional<std::string> get_ip_address() { return choose_ip_address(host_addresses()); }
+
+bool wall_clock_trusted() { return !node_settings().wait_for_clock_sync || program_clock().synchronised(); }
 
 std::vector<WirelessLink> wireless_links(std::string_view text) {
   std::vector<WirelessLink> links;

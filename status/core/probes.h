@@ -98,6 +98,10 @@ std::optional<int> wifi_strength_of(const std::vector<WirelessLink>& links,
 // there are two wireless interfaces or more.
 std::optional<int> get_wifi_strength();
 
+// Whether the wall clock can be believed: the kernel counts it as synchronised, or the node keeps
+// true time without NTP (wait_for_clock_sync false). One system call.
+bool wall_clock_trusted();
+
 // The wireless statistics and the routing table; tests point them at fixtures.
 extern std::string WIRELESS_FILE;
 extern std::string ROUTE_FILE;

@@ -33,7 +33,7 @@ using CallsignOf = std::function<std::string(const std::string& node)>;
 
 // What one status frame shows, besides the configuration values.
 struct StatusValues {
-  std::tm local_time{};
+  std::optional<std::tm> local_time;  // none until the wall clock can be believed: "--:--"
   std::string ip;  // "No IP" when there is none
   std::optional<int> wifi;  // none: no wireless interface, and no glyph
   std::string service_status;

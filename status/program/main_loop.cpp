@@ -160,7 +160,8 @@ void hold_activity(LoopState& state, StatusValues& values, double now) {
 Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values) {
   Clock& clock = program_clock();
   Canvas& frame = display.begin_frame();
-  values.local_time = clock.local_time();
+  values.local_time.reset();
+  if (wall_clock_trusted()) values.local_time = clock.local_time();
   const double now = clock.now();
   const Screen screen = choose_screen(state, now, values.effective_rx, values.effective_tx);
   const ScreenConfig config = screen_config();
