@@ -21,8 +21,9 @@ void BM_StatusScreenReceiving(benchmark::State& state) {
       {"2001", "TESTA"}, {"2002", "TESTB"}, {"2003", "TESTC"}};
   const CallsignOf callsign_of = [&](const std::string& node) { return callsigns.at(node); };
   StatusValues values;
-  values.local_time.tm_hour = 12;
-  values.local_time.tm_min = 34;
+  values.local_time = std::tm{};
+  values.local_time->tm_hour = 12;
+  values.local_time->tm_min = 34;
   values.ip = "192.168.1.20";
   values.wifi = 70;
   values.service_status = "active";

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <sstream>
 
 #include "config.h"
@@ -245,8 +247,18 @@ TEST_F(Probes, IpAddressChoice) {
       {{{"docker0", "172.17.0.1"}, {"eth0", "192.168.1.20"}}, "192.168.1.20"},
       {{{"tun0", "10.8.0.6"}}, "10.8.0.6"},
       {{{"eth0", "10.80.1.2"}}, "10.80.1.2"},
-      {{{"eth0", "169.254.3.4"}, {"br0", "172.200.1.1"}}, "169.254.3.4"},
+      {{{"eth0", "169.254.3.4"}, {"br0", "172.200.1.1"}}, "172.200.1.1"},
       {{{"tun0", "10.8.0.6"}, {"eth0", "fd00::1"}, {"wlan0", "192.168.1.5"}}, "fd00::1"},
+      // A phone's hotspot gives 172.20.10.x: it wins over an IPv6 address listed after it.
+      {{{"wlan0", "172.20.10.2"}, {"wlan0", "2a01:db8::2"}}, "172.20.10.2"},
+      // Container and virtual-machine bridges are passed over by name, whatever their address.
+      {{{"br-3f2a9c1d7e60", "172.18.0.1"}, {"veth1a2b3c4", "192.168.99.1"}, {"virbr0", "192.168.122.1"},
+        {"docker0", "10.0.5.1"}, {"eth0", "172.16.4.20"}},
+       "172.16.4.20"},
+      {{{"docker0", "172.17.0.1"}, {"eth0", "2a01:db8::5"}}, "2a01:db8::5"},
+      {{{"docker0", "172.17.0.1"}}, "172.17.0.1"},
+      // Only link-local addresses of 169: public ones are shown.
+      {{{"eth0", "169.254.3.4"}, {"eth1", "169.1.2.3"}}, "169.1.2.3"},
       {{}, std::nullopt},
   };
   for (const auto& c : cases)
@@ -271,17 +283,21 @@ TEST_F(Probes, InterfaceAddressesAreThoseHostnameLists) {
   EXPECT_EQ(get_ip_address(), choose_ip_address(interface_addresses()));
 }
 
-TEST_F(Probes, WifiStrength) {
-  const std::string header =
-      "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
-      " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
-  auto wlan = [&](const std::string& quality) {
-    return header + "wlan0: 0000   " + quality +
-           "  -56.  -256        0      0      0      0     12        0\n";
-  };
+const std::string WIRELESS_HEADER =
+    "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+    " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
+
+// An interface line as the kernel writes it.
+std::string wireless_line(const std::string& interface, const std::string& quality) {
+  return std::string(6 - std::min<size_t>(6, interface.size()), ' ') + interface + ": 0000   " + quality +
+         "  -56.  -256        0      0      0      0     12        0\n";
+}
+
+TEST_F(Probes, WifiStrengthOfTheLinkQuality) {
+  auto wlan = [&](const std::string& quality) { return WIRELESS_HEADER + wireless_line("wlan0", quality); };
   struct Case {
     std::string content;
-    int strength;
+    std::optional<int> strength;
     bool reported;
   } cases[] = {
       {wlan("54."), 77, false},
@@ -293,10 +309,11 @@ TEST_F(Probes, WifiStrength) {
       {wlan("0."), 0, false},
       {wlan("-5."), 0, false},
       {wlan("1.2.3"), 123, false},
-      {header, 0, false},
-      {header + "eth0: 0000 54. -56. -256\n" + "wlan1: 0000 35. -60.\n", 50, false},
-      // Only the first wlan line counts, even when it cannot be read.
-      {header + "wlan0: 0000\n" + "wlan1: 0000 35. -60.\n", 0, true},
+      // No wireless interface: no glyph.
+      {WIRELESS_HEADER, std::nullopt, false},
+      {"", std::nullopt, false},
+      // An interface whose line cannot be read counts as 0; the others are read all the same.
+      {WIRELESS_HEADER + "wlan0: 0000\n" + wireless_line("wlan1", "35."), 50, true},
       {wlan("abc."), 0, true},
       {wlan("."), 0, true},
       // Numbers of any length are held within range: no overflow, the largest whole number.
@@ -308,17 +325,69 @@ TEST_F(Probes, WifiStrength) {
       {wlan("2147483647."), INT_MAX, false},
   };
   TempDir dir;
+  ROUTE_FILE = (dir.path() / "no-route").string();
   for (const auto& c : cases) {
     WIRELESS_FILE = dir.file("wireless", c.content);
-    int strength = -1;
+    std::optional<int> strength = -1;
     const std::string lines = debug_of([&] { strength = get_wifi_strength(); });
     EXPECT_EQ(strength, c.strength) << c.content;
     EXPECT_EQ(lines.starts_with("[DEBUG] WiFi strength failed: "), c.reported) << lines;
   }
+  // A kernel without wireless extensions has no such file: no glyph, and nothing to tell.
   WIRELESS_FILE = (dir.path() / "missing").string();
-  EXPECT_EQ(debug_of([] { EXPECT_EQ(get_wifi_strength(), 0); }),
-            "[DEBUG] WiFi strength failed: cannot open " + WIRELESS_FILE + ": No such file or directory\n");
+  EXPECT_EQ(debug_of([] { EXPECT_EQ(get_wifi_strength(), std::nullopt); }), "");
   WIRELESS_FILE = "/proc/net/wireless";
+  ROUTE_FILE = "/proc/net/route";
+}
+
+// Every wireless interface counts, whatever its name; the one that carries the default route is
+// shown, else the best.
+TEST_F(Probes, WifiStrengthOfTheInterfaceThatCarriesTheDefaultRoute) {
+  const std::string route_header =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  // A default route (destination and mask 0) through `interface`, with its metric and flags.
+  auto route = [](const std::string& interface, int metric, const char* flags = "0003") {
+    return interface + "\t00000000\t0101A8C0\t" + flags + "\t0\t0\t" + std::to_string(metric) +
+           "\t00000000\t0\t0\t0\n";
+  };
+  auto lan = [](const std::string& interface) {
+    return interface + "\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  };
+  struct Case {
+    const char* name;
+    std::string wireless, routes;
+    std::optional<int> strength;
+  } cases[] = {
+      {"an idle onboard wlan0 beside a connected USB adapter",
+       wireless_line("wlan0", "0.") + wireless_line("wlan1", "54."), route("wlan1", 600) + lan("wlan1"), 77},
+      {"Debian's name for a USB adapter", wireless_line("wlx00c0ca123456", "54."), route("wlx00c0ca123456", 600),
+       77},
+      {"Debian's name for a PCI adapter", wireless_line("wlp2s0", "35."), "", 50},
+      {"the default route over the weaker link", wireless_line("wlan0", "54.") + wireless_line("wlp2s0", "35."),
+       lan("wlan0") + route("wlp2s0", 600), 50},
+      {"the default route of lowest metric", wireless_line("wlan0", "54.") + wireless_line("wlan1", "35."),
+       route("wlan0", 700) + route("wlan1", 600), 50},
+      {"a default route that is down", wireless_line("wlan0", "54.") + wireless_line("wlan1", "35."),
+       route("wlan1", 600, "0002"), 77},
+      {"the default route over Ethernet: the best link", wireless_line("wlan0", "35.") + wireless_line("wlan1", "54."),
+       route("eth0", 100) + lan("eth0"), 77},
+      {"no default route: the best link", wireless_line("wlan0", "35.") + wireless_line("wlan1", "54."),
+       lan("wlan1"), 77},
+      {"Ethernet alone", "", route("eth0", 100) + lan("eth0"), std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WIRELESS_FILE = dir.file("wireless", WIRELESS_HEADER + c.wireless);
+    ROUTE_FILE = dir.file("route", route_header + c.routes);
+    EXPECT_EQ(debug_of([&] { EXPECT_EQ(get_wifi_strength(), c.strength); }), "");
+  }
+  WIRELESS_FILE = "/proc/net/wireless";
+  ROUTE_FILE = "/proc/net/route";
+  EXPECT_EQ(default_route_interface(route_header + lan("eth0") + route("wlan0", 600) + route("eth0", 100)),
+            "eth0");
+  EXPECT_EQ(default_route_interface(route_header + lan("eth0")), std::nullopt);
+  EXPECT_EQ(default_route_interface(""), std::nullopt);
 }
 
 TEST_F(Probes, ErrorPhrasesInAnyCase) {

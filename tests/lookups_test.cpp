@@ -691,6 +691,47 @@ TEST_F(Lookups, ALookupThatCouldNotBeAskedIsAskedAgainTenMinutesLater) {
   EXPECT_EQ(lookup_state().callsign_retry_at.count("2002"), 1u);
 }
 
+// A board without a clock battery starts in 1970, or at the time it last saved: until the kernel
+// counts its clock as synchronised, no request goes out (a certificate's dates would refuse it) and
+// nothing fails. The queued lookups go out once it is.
+TEST_F(Lookups, RequestsWaitForTheClocksSynchronisationQueuedNotFailed) {
+  server().answer(DIRECTORY + "?s=2001", 200, R"([{"name":"2001","callsign":"TESTA"}])");
+  server().answer("/api/stats/2001", 200, stats_body({{"keyed", true}, {"linkedNodes", {"2002"}}}));
+  server().answer("/api/stats/2002", 200, stats_body({{"keyed", false}}));
+  clock_.synced = false;
+  const double start = clock_.now();
+  PollSet set;
+  for (int round = 0; round < 40; ++round) {
+    EXPECT_EQ(lookup_callsign("2001"), "2001");
+    EXPECT_EQ(expand_remote_nodes({"2001"}, {}), std::make_pair(Nodes{"2001"}, Nodes{}));
+    run_sources_once({&lookup_requests()}, clock_.now() + 0.02, set);
+    clock_.step(CALLSIGN_RETRY_AFTER / 10);  // an hour in all
+  }
+  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(lookups_in_flight(), 0u);
+  EXPECT_TRUE(lookup_state().lookup_cache.empty()) << "a held lookup is no answer";
+  EXPECT_TRUE(lookup_state().remote_stats_cache.empty());
+  const Nodes lines = debug_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[DEBUG] Lookups wait for the system clock to be synchronised"),
+            1);
+
+  // Synchronised: within a second the queued requests go out, and their answers are used.
+  clock_.synced = true;
+  EXPECT_TRUE(drive([] { return lookup_state().lookup_cache.count("2001") && lookups_in_flight() == 0; }));
+  EXPECT_EQ(lookup_callsign("2001"), "TESTA");
+  EXPECT_EQ(expand_settled({"2001"}), std::make_pair(Nodes{"2001", "2002"}, Nodes{"2001"}));
+  EXPECT_TRUE(failure_lines().empty());
+  EXPECT_GT(clock_.now(), start);
+  // Not synchronised again (its error grown too large): the requests wait again.
+  clock_.synced = false;
+  server().clear();
+  EXPECT_EQ(lookup_callsign("2003"), "2003");
+  clock_.step(REMOTE_STATS_TTL * 4);
+  expand_remote_nodes({"2001"}, {});
+  for (int round = 0; round < 10; ++round) run_sources_once({&lookup_requests()}, clock_.now() + 0.02, set);
+  EXPECT_TRUE(server().requests().empty());
+}
+
 TEST_F(Lookups, RequestsCarryOnlyTheirOwnHeaderAndEncodeTheNode) {
   const std::string node = "20 01/&?\xc3\xa9";
   const std::string encoded = "20%2001%2F%26%3F%C3%A9";

@@ -121,7 +121,7 @@ class LoopCycle : public ::testing::Test {
   testing::Picture expected_status(bool rx, bool tx, const char* service = "active", const char* fault = "") {
     Canvas canvas(128, 64);
     StatusValues values;
-    values.local_time = clock.local_time();
+    if (clock.synced) values.local_time = clock.local_time();
     values.ip = ip;
     values.service_status = service;
     values.service_fault = fault;
@@ -296,6 +296,34 @@ TEST_F(LoopCycle, AtNightThePanelSleepsAndHeldActivityWakesItForThirtySeconds) {
     EXPECT_EQ(panel.display_on(), s.awake) << "at " << s.at << " s, " << s.hour << " h";
     EXPECT_EQ(display->asleep(), !s.awake);
   }
+}
+
+// A board without a clock battery starts at 1970 or at the time it last saved: until the kernel
+// counts the clock as synchronised, the status screen shows "--:--" and the night does not come.
+TEST_F(LoopCycle, BeforeTheClockIsSynchronisedNoTimeOfDayAndNoNight) {
+  configure({{"night_mode", "off"}, {"night_start", "00:00"}, {"night_end", "06:00"}});
+  start();
+  node_ready(true);
+  clock.synced = false;
+  clock.hour = 0;  // 1970-01-01 00:05, as a board without a clock battery starts
+  clock.minute = 5;
+  EXPECT_EQ(frame_at(6), Screen::Status);
+  EXPECT_EQ(picture_of(panel), expected_status(false, false));
+  EXPECT_TRUE(panel.display_on());
+  frame_at(40);
+  EXPECT_TRUE(panel.display_on()) << "the night followed a clock that is not set";
+  // Synchronised, and it is night indeed.
+  clock.synced = true;
+  frame_at(41);
+  EXPECT_FALSE(panel.display_on());
+  // With wait_for_clock_sync false, the clock is believed as it is.
+  configure({{"wait_for_clock_sync", false}});
+  start();
+  clock.synced = false;
+  EXPECT_EQ(frame_at(6), Screen::Status);
+  const testing::Picture shown = picture_of(panel);
+  clock.synced = true;
+  EXPECT_EQ(shown, expected_status(false, false)) << "no time of day";
 }
 
 TEST_F(LoopCycle, ANightDimsToContrastOneAndActivityBringsBackTheConfiguredContrast) {
@@ -938,7 +966,8 @@ TEST_F(LoopProgram, TheNightFollowsTheWallClockWhenItSteps) {
   config = dir.file("config.json", std::string(R"({"callsign": "TEST1", "node": "1234", "stats_url": ")") +
                                        UNREACHABLE + R"(", "nodelist_url": ")" + UNREACHABLE +
                                        R"(", "night_mode": "off", "night_start": ")" + night_start +
-                                       R"(", "night_end": ")" + night_end + R"("})");
+                                       R"(", "night_end": ")" + night_end +
+                                       R"(", "wait_for_clock_sync": false})");  // the test's steps stand for NTP
   start("png:" + frames.string(), stepped_env());
   auto display = [&] {
     const auto state = testing::read_state(frames);

@@ -276,7 +276,8 @@ TEST_F(SingleFile, LookupsReachOnlyServersTheBundleTrusts) {
         {"node", "1234"},
         {"stats_url", server.base()},
         {"nodelist_url", server.base()},
-        {"ca_bundle", ca}}.dump();
+        {"ca_bundle", ca},
+        {"wait_for_clock_sync", false}}.dump();  // the test machine's clock may count as unsynchronised
     start({"--debug"});
     wait_for_first_frames();
     if (c.asked) {

@@ -187,6 +187,35 @@ TEST_F(Screens, StatusTransmittingShowsTheKeyedNode) {
   expect_golden(status(v), "status_tx");
 }
 
+// A node without a wireless interface shows no Wi-Fi glyph at all; one whose Wi-Fi has no link
+// shows the empty glyph, five points.
+TEST_F(Screens, StatusWithoutWirelessInterfaceHasNoWifiGlyph) {
+  StatusValues v = usual_status();
+  v.wifi = std::nullopt;
+  const Canvas ethernet = status(v);
+  expect_golden(ethernet, "status_ethernet");
+  v.wifi = 0;
+  const Canvas no_link = status(v);
+  for (int y = 0; y <= 10; ++y)
+    for (int x = 110; x <= 124; ++x) {
+      ASSERT_FALSE(ethernet.pixel(x, y)) << x << "," << y;
+      const bool point = y == 10 && (x - 110) % 3 == 0;
+      ASSERT_EQ(no_link.pixel(x, y), point) << x << "," << y;
+    }
+}
+
+// Before the clock is synchronised there is no time of day to show: "--:--" stands in its place.
+TEST_F(Screens, StatusWithoutTheTimeOfDayShowsDashes) {
+  StatusValues v = usual_status();
+  v.local_time.reset();
+  const Canvas unset = status(v);
+  expect_golden(unset, "status_clock_unset");
+  Canvas dashes(128, 64);
+  dashes.text(0, 0, "--:--", default_font());
+  for (int y = 0; y <= 11; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(unset.pixel(x, y), dashes.pixel(x, y)) << x << "," << y;
+}
+
 TEST_F(Screens, StatusOnATurnedFrameIsCutOff) {
   expect_golden(status(receiving_status({"2001", "2002", "2003"}), {}, 64, 128), "status_rx_turned");
   expect_golden(splash(64, 128), "splash_turned");

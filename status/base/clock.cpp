@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include <poll.h>
+#include <sys/timex.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@ class SystemClock final : public Clock {
     std::tm out{};
     localtime_r(&t, &out);
     return out;
+  }
+
+  // Reading the status changes nothing and needs no privilege. Where the call is refused (a
+  // system-call filter), nothing tells that the clock is wrong: it counts as synchronised.
+  bool synchronised() override {
+    timex status{};
+    return ::adjtimex(&status) == -1 || !(status.status & STA_UNSYNC);
   }
 
   void sleep(double seconds) override {

@@ -19,6 +19,10 @@ class Clock {
   virtual double now() = 0;
   // Local broken-down time of the wall clock, for the clock on the status screen.
   virtual std::tm local_time() = 0;
+  // Whether the kernel counts the wall clock as synchronised (by NTP: adjtimex's status without
+  // STA_UNSYNC). Until then a board without a clock battery runs from 1970 or from the time it
+  // last saved. A clock of its own (a test's, a benchmark's) keeps true time unless it says not.
+  virtual bool synchronised() { return true; }
   // Sleeps on the monotonic clock; an interrupt cuts it short by throwing Interrupted (interrupt.h).
   virtual void sleep(double seconds) = 0;
   // poll(2) on fds until one is ready or this clock reaches `deadline` (infinity: no deadline).

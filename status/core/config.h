@@ -51,6 +51,10 @@ struct NodeSettings {
   std::string frequency = "145.000";
   PowerLevel power_level = PowerLevel::high;
   std::string asterisk_socket = "/var/run/asterisk/asterisk.ctl";  // "": through asterisk_bin only
+  // Until the kernel counts the clock as synchronised: no time of day on the panel, no night, no
+  // HTTPS (whose certificates have dates). false: the clock is true as it is (a real-time clock or a
+  // virtual machine's host keeps it, without NTP).
+  bool wait_for_clock_sync = true;
   // Resolved at start from the well-known places, not configured.
   std::string asterisk_bin = "asterisk";
 };

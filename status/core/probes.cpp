@@ -3,20 +3,24 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "asterisk_socket.h"
+#include "clock.h"
 #include "config.h"
 #include "debug.h"
 #include "journal.h"
@@ -28,6 +32,7 @@
 namespace ostrel {
 
 std::string WIRELESS_FILE = "/proc/net/wireless";
+std::string ROUTE_FILE = "/proc/net/route";
 uid_t (*effective_uid)() = ::geteuid;
 std::vector<InterfaceAddress> (*host_addresses)() = interface_addresses;
 
@@ -71,6 +76,47 @@ long long quality_of(std::string_view field) {
     q = std::min<long long>(q * 10 + (c - '0'), INT_MAX);
   }
   return negative ? -q : q;
+}
+
+// The strength the glyph shows for a link quality: quality 70 of Linux's usual scale is full
+// strength; a driver that counts beyond 70 gives its own number.
+int strength_of_quality(long long q) {
+  if (q > 70) return static_cast<int>(q);
+  return q < 0 ? 0 : static_cast<int>(q * 100 / 70);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool parse_number(std::string_view text, int base, unsigned long& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+bool hex_of(std::string_view text, unsigned long& out) { return parse_number(text, 16, out); }
+bool whole_of(std::string_view text, unsigned long& out) { return parse_number(text, 10, out); }
+
+// A small file of /proc, read whole (its size says nothing); none when it is not there. Another
+// failure is told through debug.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    if (errno != ENOENT) debug("WiFi strength failed: cannot open " + path + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    debug("WiFi strength failed: cannot read " + path);
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace
@@ -262,33 +308,86 @@ std::vector<InterfaceAddress> interface_addresses() {
   return out;
 }
 
+namespace {
+
+// The host's side of container and virtual-machine networks, which no station can reach: Docker's
+// docker0, the br-<id> of its user-defined networks and the veth pairs of containers; libvirt's
+// virbr0. Told by name, as their addresses (often in 172.16.0.0/12) are also a phone hotspot's.
+bool is_container_bridge(std::string_view interface) {
+  return interface == "docker0" || starts_with_any(interface, {"br-", "veth", "virbr"});
+}
+
+}  // namespace
+
 std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>& addresses) {
   if (addresses.empty()) return std::nullopt;
+  // Link-local IPv4 addresses and OpenVPN's default tunnel network are passed over too.
   for (const InterfaceAddress& a : addresses)
-    if (!starts_with_any(a.address, {"172.", "169.", "10.8."})) return a.address;
+    if (!is_container_bridge(a.interface) && !starts_with_any(a.address, {"169.254.", "10.8."}))
+      return a.address;
   return addresses.front().address;
 }
 
 std::optional<std::string> get_ip_address() { return choose_ip_address(host_addresses()); }
 
-int get_wifi_strength() {
-  try {
-    std::ifstream in(WIRELESS_FILE);
-    if (!in.is_open()) throw std::runtime_error("cannot open " + WIRELESS_FILE + ": " + std::strerror(errno));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!contains(line, "wlan")) continue;
-      const auto fields = words(line);
-      if (fields.size() < 3) throw std::runtime_error("too few fields in: " + line);
-      const long long q = quality_of(fields[2]);
-      if (q > 70) return static_cast<int>(q);
-      return q < 0 ? 0 : static_cast<int>(q * 100 / 70);
+bool wall_clock_trusted() { return !node_settings().wait_for_clock_sync || program_clock().synchronised(); }
+
+std::vector<WirelessLink> wireless_links(std::string_view text) {
+  std::vector<WirelessLink> links;
+  for (std::string_view line : lines_of(text)) {
+    // "  wlan0: 0000   54.  -56.  -256 ...": the header lines hold no colon, and no interface name
+    // may hold one.
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    WirelessLink link{std::string(trim(line.substr(0, colon))), 0};
+    try {
+      const auto fields = words(line.substr(colon + 1));
+      if (fields.size() < 2) throw std::runtime_error("too few fields in: " + std::string(line));
+      link.strength = strength_of_quality(quality_of(fields[1]));
+    } catch (const std::exception& e) {
+      debug(std::string("WiFi strength failed: ") + e.what());
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + WIRELESS_FILE);
-  } catch (const std::exception& e) {
-    debug(std::string("WiFi strength failed: ") + e.what());
+    links.push_back(std::move(link));
   }
-  return 0;
+  return links;
+}
+
+std::optional<std::string> default_route_interface(std::string_view text) {
+  std::optional<std::string> best;
+  unsigned long best_metric = 0;
+  for (std::string_view line : lines_of(text)) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: hexadecimal, the header aside.
+    const auto f = words(line);
+    unsigned long destination, flags, metric, mask;
+    if (f.size() < 8 || !hex_of(f[1], destination) || !hex_of(f[3], flags) || !whole_of(f[6], metric) ||
+        !hex_of(f[7], mask))
+      continue;
+    if (destination != 0 || mask != 0 || !(flags & RTF_UP)) continue;
+    if (!best || metric < best_metric) {
+      best = std::string(f[0]);
+      best_metric = metric;
+    }
+  }
+  return best;
+}
+
+std::optional<int> wifi_strength_of(const std::vector<WirelessLink>& links,
+                                    const std::optional<std::string>& route_interface) {
+  std::optional<int> best;
+  for (const WirelessLink& link : links) {
+    if (route_interface && link.interface == *route_interface) return link.strength;
+    best = std::max(best.value_or(link.strength), link.strength);
+  }
+  return best;
+}
+
+std::optional<int> get_wifi_strength() {
+  const auto wireless = read_proc_file(WIRELESS_FILE);
+  if (!wireless) return std::nullopt;
+  const auto links = wireless_links(*wireless);
+  if (links.size() < 2) return wifi_strength_of(links, std::nullopt);
+  const auto routes = read_proc_file(ROUTE_FILE);
+  return wifi_strength_of(links, routes ? default_route_interface(*routes) : std::nullopt);
 }
 
 }  // namespace ostrel

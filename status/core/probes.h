@@ -82,16 +82,43 @@ struct InterfaceAddress {
 // each by interface): every interface that is up but the loopback, without IPv6 link-local addresses.
 std::vector<InterfaceAddress> interface_addresses();
 
-// The address the status screen shows: the first that begins with none of "172.", "169." and
-// "10.8.", else the first; none when there is none.
+// The address the status screen shows: the first that is on no container or virtual-machine
+// bridge (docker0, br-…, veth…, virbr…) and begins with neither "169.254." nor "10.8.", else the first;
+// none when there is none.
 std::optional<std::string> choose_ip_address(const std::vector<InterfaceAddress>& addresses);
 
 // choose_ip_address over interface_addresses(): no process.
 std::optional<std::string> get_ip_address();
-int get_wifi_strength();
 
-// The wireless statistics file; tests point it at a fixture.
+// One interface of the wireless statistics ("/proc/net/wireless") and the strength its link quality
+// gives: 0 to 100 for Linux's usual scale of 70, a driver's own number above it.
+struct WirelessLink {
+  std::string interface;
+  int strength = 0;
+  bool operator==(const WirelessLink&) const = default;
+};
+
+// Every interface line of the wireless statistics, in order. A quality that cannot be read counts
+// as 0 and is told through debug.
+std::vector<WirelessLink> wireless_links(std::string_view text);
+// The interface of the IPv4 default route in the routing table ("/proc/net/route"); of several,
+// the one of lowest metric. None without a default route.
+std::optional<std::string> default_route_interface(std::string_view text);
+// The strength of the link that carries the default route, else the best; none without a
+// wireless interface (a node on Ethernet alone).
+std::optional<int> wifi_strength_of(const std::vector<WirelessLink>& links,
+                                    const std::optional<std::string>& route_interface);
+// wifi_strength_of over the two files: reads, no process. The routing table is read only when
+// there are two wireless interfaces or more.
+std::optional<int> get_wifi_strength();
+
+// Whether the wall clock can be believed: the kernel counts it as synchronised, or the node keeps
+// true time without NTP (wait_for_clock_sync false). One system call.
+bool wall_clock_trusted();
+
+// The wireless statistics and the routing table; tests point them at fixtures.
 extern std::string WIRELESS_FILE;
+extern std::string ROUTE_FILE;
 
 // Gives the host's addresses for get_ip_address (interface_addresses); tests replace it to show an
 // address of their own.

@@ -129,11 +129,11 @@ void draw_status_screen(Canvas& frame, const ScreenConfig& config, const StatusV
                         const CallsignOf& callsign_of, MarqueePositions& positions) {
   const Font& font = default_font();
 
-  char clock[8];
-  std::strftime(clock, sizeof clock, "%H:%M", &values.local_time);
+  char clock[8] = "--:--";
+  if (values.local_time) std::strftime(clock, sizeof clock, "%H:%M", &*values.local_time);
   frame.text(0, 0, clock, font);
   draw_marquee(frame, 40, 0, "IP: " + values.ip, IP_WINDOW, positions.top_scroll_pos);
-  draw_wifi_bars(frame, values.wifi);
+  if (values.wifi) draw_wifi_bars(frame, *values.wifi);
   frame.line(0, 12, WIDTH - 1, 12);
   frame.line(DIV_X, 12, DIV_X, 52);
 

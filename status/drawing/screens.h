@@ -2,6 +2,7 @@
 #pragma once
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,9 @@ using CallsignOf = std::function<std::string(const std::string& node)>;
 
 // What one status frame shows, besides the configuration values.
 struct StatusValues {
-  std::tm local_time{};
+  std::optional<std::tm> local_time;  // none until the wall clock can be believed: "--:--"
   std::string ip;  // "No IP" when there is none
-  int wifi = 0;
+  std::optional<int> wifi;  // none: no wireless interface, and no glyph
   std::string service_status;
   // What the service line says when the service runs but Asterisk is not ready for a known reason,
   // or the service is starting; empty: "ACTIVE" when service_status is "active", else "INACTIVE".

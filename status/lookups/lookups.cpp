@@ -14,6 +14,7 @@
 #include "local_directory.h"
 #include "lookup_settings.h"
 #include "node_status.h"
+#include "probes.h"
 #include "text.h"
 
 namespace ostrel {
@@ -263,6 +264,14 @@ size_t in_flight() { return state.stats_in_flight.size() + state.callsigns_in_fl
 double dispatch(double now) {
   look_up_locally();
   if (state.wanted.empty() && state.callsigns_waiting.empty()) return NO_DEADLINE;
+  // A certificate's dates mean nothing to a clock that is not set yet (1970, or the time it last
+  // saved): the requests stay queued until it is, rather than fail and wait to be retried.
+  if (!wall_clock_trusted()) {
+    if (!state.clock_wait_noted) debug("Lookups wait for the system clock to be synchronised");
+    state.clock_wait_noted = true;
+    return now + CLOCK_SYNC_LOOK;
+  }
+  state.clock_wait_noted = false;
   HttpsClient* https = https_client();
   if (!https) {
     // The services cannot be asked: the lookups end as unanswered, to be retried.

@@ -53,6 +53,10 @@ inline constexpr size_t MAX_QUEUED_CALLSIGNS = 512;
 // two budget windows' worth.
 inline constexpr size_t MAX_REMOTE_STATS_ENTRIES = 2 * STATS_REQUEST_BUDGET;
 
+// While the system clock is not synchronised, the requests wait, and the scheduler looks at the
+// clock again this often (seconds).
+inline constexpr double CLOCK_SYNC_LOOK = 1.0;
+
 // Requests in flight at once, of all kinds.
 inline constexpr size_t MAX_LOOKUPS_IN_FLIGHT = 2;
 
@@ -100,6 +104,7 @@ struct LookupState {
   bool work_queued = false;                    // new work since the scheduler last looked
   double next_look = NO_DEADLINE;              // when it looks again without new work (expiry, budget)
   double budget_noted = -STATS_BUDGET_WINDOW;  // when requests held by the budget were last told
+  bool clock_wait_noted = false;               // requests held for the clock's sync were told
   std::uint64_t generation = 0;
 };
 

@@ -115,6 +115,7 @@ Judged<std::string> judge_astdb_path(const json& v) {
 }
 
 Judged<bool> judge_pixel_shift(const json& v) { return judge_switch("pixel_shift", v); }
+Judged<bool> judge_wait_for_clock_sync(const json& v) { return judge_switch("wait_for_clock_sync", v); }
 
 std::string shown_number(const int& v) { return std::to_string(v); }
 std::string shown_ca_bundle(const std::optional<std::string>& v) {
@@ -149,6 +150,8 @@ const ConfigKey CONFIG_KEYS[] = {
         "frequency", "text shown on the splash and status screens"),
     key_row<N, edit_node_settings, std::string, &N::asterisk_socket, judge_asterisk_socket, shown_text>(
         "asterisk_socket", "Asterisk's control socket, asked before asterisk -rx (\"\": the command only)"),
+    key_row<N, edit_node_settings, bool, &N::wait_for_clock_sync, judge_wait_for_clock_sync, shown_switch>(
+        "wait_for_clock_sync", "no clock, night or HTTPS until NTP has set the clock (false: trust it)"),
     key_row<L, edit_lookup_settings, std::string, &L::stats_url, judge_stats_url, shown_text>(
         "stats_url", "node statistics service (https:// only)"),
     key_row<L, edit_lookup_settings, std::string, &L::nodelist_url, judge_nodelist_url, shown_text>(

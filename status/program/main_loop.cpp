@@ -130,7 +130,11 @@ StatusValues DisplayLoop::gather(double now) {
     if (readiness.fault == AsteriskFault::no_answer) state_.last_rx_seen = state_.last_tx_seen = NEVER;
   }
   hold_activity(state_, values, now);
-  values.wifi = get_wifi_strength();
+  if (now >= next_wifi_) {
+    wifi_ = get_wifi_strength();
+    next_wifi_ = now + WIFI_EVERY;
+  }
+  values.wifi = wifi_;
   return values;
 }
 
@@ -158,7 +162,8 @@ void hold_activity(LoopState& state, StatusValues& values, double now) {
 Screen show_frame(Ssd1306& display, LoopState& state, StatusValues& values) {
   Clock& clock = program_clock();
   Canvas& frame = display.begin_frame();
-  values.local_time = clock.local_time();
+  values.local_time.reset();
+  if (wall_clock_trusted()) values.local_time = clock.local_time();
   const double now = clock.now();
   const Screen screen = choose_screen(state, now, values.effective_rx, values.effective_tx);
   const ScreenConfig config = screen_config();

@@ -5,6 +5,7 @@
 #pragma once
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ inline constexpr double NEVER = -std::numeric_limits<double>::infinity();
 inline constexpr double ANSWER_WAIT = 0.05;
 // How often the host's address is read.
 inline constexpr double ADDRESS_EVERY = 5.0;
+// How often the Wi-Fi strength is read: each read has every wireless driver ask its firmware for
+// the link's state.
+inline constexpr double WIFI_EVERY = 1.0;
 
 enum class Screen { Splash, Idle, Status };
 
@@ -85,6 +89,8 @@ class DisplayLoop {
   double next_frame_ = 0;
   double next_address_ = NEVER;
   std::string ip_ = "No IP";
+  double next_wifi_ = NEVER;
+  std::optional<int> wifi_;
 };
 
 // The loop; never returns normally.

@@ -60,7 +60,7 @@ PictureOffset pixel_shift_offset(const Canvas& frame, double since_start) {
   return path.positions[static_cast<size_t>(step % path.length)];
 }
 
-PanelCare panel_care(const LoopState& state, double now, const std::tm& local, Screen screen,
+PanelCare panel_care(const LoopState& state, double now, const std::optional<std::tm>& local, Screen screen,
                      const Canvas& frame) {
   const LoopSettings& s = loop_settings();
   PanelCare care;
@@ -68,7 +68,9 @@ PanelCare panel_care(const LoopState& state, double now, const std::tm& local, S
   if (s.pixel_shift) care.offset = pixel_shift_offset(frame, now - state.app_start);
   // The splash is shown as by day, so that a start can be seen at any hour.
   if (screen == Screen::Splash) return care;
-  if (now - state.last_held >= NIGHT_WAKE_HOLD && in_night(s.night_start, s.night_end, local)) {
+  // A clock not yet set (1970, or the time it last saved) would put the night anywhere: the panel
+  // stays as by day until the clock is synchronised.
+  if (now - state.last_held >= NIGHT_WAKE_HOLD && local && in_night(s.night_start, s.night_end, *local)) {
     if (s.night_mode == NightMode::dim) care.contrast = NIGHT_DIM_CONTRAST;
     if (s.night_mode == NightMode::off) care.asleep = true;
   }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "canvas.h"
 #include "loop_settings.h"
@@ -34,7 +35,8 @@ bool in_night(TimeOfDay start, TimeOfDay end, const std::tm& local);
 PictureOffset pixel_shift_offset(const Canvas& frame, double since_start);
 
 // What the panel gets this cycle: `screen` is the one drawn into `frame`, `now` the loop's clock.
-PanelCare panel_care(const LoopState& state, double now, const std::tm& local, Screen screen,
+// `local` is none while the wall clock cannot be believed: then there is no night.
+PanelCare panel_care(const LoopState& state, double now, const std::optional<std::tm>& local, Screen screen,
                      const Canvas& frame);
 
 }  // namespace ostrel

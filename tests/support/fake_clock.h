@@ -1,5 +1,6 @@
 // A clock that moves only when told: its sleep advances it at once. The local time is 12:34 unless
-// a test sets it; it does not follow the monotonic time, as a stepped wall clock would not.
+// a test sets it; it does not follow the monotonic time, as a stepped wall clock would not. It is
+// synchronised unless a test says not.
 #pragma once
 #include <poll.h>
 
@@ -15,7 +16,9 @@ class FakeClock final : public Clock {
   explicit FakeClock(double start = 1'700'000'000.0) : t(start) {}
   double t;
   int hour = 12, minute = 34;
+  bool synced = true;
   double now() override { return t; }
+  bool synchronised() override { return synced; }
   std::tm local_time() override {
     std::tm tm{};
     tm.tm_hour = hour;

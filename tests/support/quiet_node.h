@@ -18,10 +18,11 @@ inline void answer_quiet_node(const FakeHost& host, const std::string& xnode = Q
 }
 
 // The configuration of TEST1 at node 1234 with both lookups at `lookups`. Nothing listens at the
-// default, so a lookup fails at once and never leaves the machine.
+// default, so a lookup fails at once and never leaves the machine. The clock is believed as it is:
+// the kernel of a test machine may never count it as synchronised (a virtual machine without NTP).
 inline std::string quiet_node_config(const std::string& lookups = "https://127.0.0.1:1") {
   return R"({"callsign": "TEST1", "node": "1234", "stats_url": ")" + lookups + R"(", "nodelist_url": ")" +
-         lookups + R"("})";
+         lookups + R"(", "wait_for_clock_sync": false})";
 }
 
 }  // namespace ostrel::testing

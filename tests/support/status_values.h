@@ -11,8 +11,9 @@ namespace ostrel::testing {
 // A LAN address, good Wi-Fi, Asterisk's service active, nothing received; the time of day as given.
 inline StatusValues usual_status(int hour = 9, int minute = 5) {
   StatusValues v;
-  v.local_time.tm_hour = hour;
-  v.local_time.tm_min = minute;
+  v.local_time = std::tm{};
+  v.local_time->tm_hour = hour;
+  v.local_time->tm_min = minute;
   v.ip = "192.168.1.20";
   v.wifi = 70;
   v.service_status = "active";

@@ -17,6 +17,9 @@ class SteppedClock final : public Clock {
   SteppedClock& operator=(const SteppedClock&) = delete;
 
   void step(double seconds) { offset_ += seconds; }
+  // Whether the wall clock counts as synchronised; it does unless a test says not.
+  bool synced = true;
+  bool synchronised() override { return synced; }
 
   double now() override {
     timespec ts{};
