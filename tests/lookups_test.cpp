@@ -86,6 +86,15 @@ class Lookups : public ::testing::Test {
     ::testing::internal::GetCapturedStderr();
     reset_lookup_state();
     set_program_clock(nullptr);
+    set_debug_enabled(false);
+  }
+
+  // A case of its own: its lookups' state and the debug lines already written are forgotten (the
+  // same failure is told once a minute).
+  static void reset_case() {
+    reset_lookup_state();
+    set_debug_enabled(false);
+    set_debug_enabled(true);
   }
 
   static TlsServer& server() { return *server_; }
@@ -768,7 +777,7 @@ TEST_F(Lookups, UntrustedServersAreRefusedAndTheFailureCached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert);
     TlsServer other(c.cert);
-    reset_lookup_state();
+    reset_case();
     edit_lookup_settings().stats_url = edit_lookup_settings().nodelist_url = other.base();
     if (!c.use_test_ca) edit_lookup_settings().ca_bundle.reset();
     other.answer("/api/stats/2001", 200, stats_body({{"keyed", true}, {"linkedNodes", {2002}}}));
@@ -823,7 +832,7 @@ TEST_F(Lookups, SilentServersTimeOutOnTheProgramClockAndTheFailureIsCached) {
     SCOPED_TRACE(c.base);
     server().clear();
     server().stall("/api/stats/2001", 60);
-    reset_lookup_state();
+    reset_case();
     edit_lookup_settings().stats_url = c.base;
     expand_remote_nodes({"2001"}, {});
     PollSet set;
@@ -928,7 +937,7 @@ TEST_F(Lookups, TricklingAndOversizeAnswersFailAndAreCached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().clear();
-    reset_lookup_state();
+    reset_case();
     c.route();
     EXPECT_EQ(c.call(), c.expected);
     const Nodes failures = failure_lines();

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "clock.h"
 #include "journal.h"
 #include "text.h"
 
@@ -15,6 +18,30 @@ namespace ostrel {
 namespace {
 
 bool debug_on = false;
+
+// The kinds of repeated lines written lately: a few per source, so a small fixed table will do.
+struct RepeatedKind {
+  std::string kind;
+  std::optional<double> written;
+  unsigned long left_out = 0;
+};
+constexpr size_t REPEATED_KINDS = 32;
+std::array<RepeatedKind, REPEATED_KINDS> repeated;
+
+// The kind's entry; a new kind takes a free one, else that of the kind written longest ago.
+RepeatedKind& repeated_kind(std::string_view kind) {
+  RepeatedKind* oldest = &repeated[0];
+  for (RepeatedKind& r : repeated) {
+    if (r.kind == kind) return r;
+    if (r.kind.empty()) {
+      oldest = &r;
+      break;
+    }
+    if (r.written < oldest->written) oldest = &r;
+  }
+  *oldest = RepeatedKind{std::string(kind), std::nullopt, 0};
+  return *oldest;
+}
 
 }  // namespace
 
@@ -29,7 +56,10 @@ void init_debug(int argc, char** argv) {
 }
 
 bool debug_enabled() { return debug_on; }
-void set_debug_enabled(bool on) { debug_on = on; }
+void set_debug_enabled(bool on) {
+  if (on && !debug_on) repeated.fill(RepeatedKind{});
+  debug_on = on;
+}
 
 void debug(std::string_view message) {
   if (!debug_on) return;
@@ -42,6 +72,26 @@ void debug(std::string_view message) {
     line.push_back('\n');
   }
   write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+void debug_repeated(std::string_view kind, std::string_view message, bool changed) {
+  if (!debug_on) return;
+  RepeatedKind& r = repeated_kind(kind);
+  const double now = program_clock().now();
+  // A clock that went back (a test's clock replaced) counts as time passed.
+  if (!changed && r.written && now >= *r.written && now - *r.written < DEBUG_REPEAT_EVERY) {
+    ++r.left_out;
+    return;
+  }
+  if (r.left_out == 0) {
+    debug(message);
+  } else {
+    std::string line(message);
+    line.append(" (" + std::to_string(r.left_out) + " like it not shown since the last one)");
+    debug(line);
+  }
+  r.written = now;
+  r.left_out = 0;
 }
 
 }  // namespace ostrel

@@ -13,4 +13,15 @@ void set_debug_enabled(bool on);
 // Control characters but tab and line break are written as U+FFFD.
 void debug(std::string_view message);
 
+// How often a repeated kind of debug line is written at most, on the program clock.
+inline constexpr double DEBUG_REPEAT_EVERY = 60.0;
+
+// Writes `message` as debug() does, unless a line of the same `kind` (a command, a report, a node's
+// kind of failure) was written within the last DEBUG_REPEAT_EVERY s and `changed` is false: the
+// loop asks four times a second, and a node linked to a big hub would otherwise fill the journal
+// with the same lines. The next line of a kind says how many were left out before it. Kinds are
+// remembered up to a fixed number, the longest quiet forgotten first; turning debug output on
+// forgets them all.
+void debug_repeated(std::string_view kind, std::string_view message, bool changed = false);
+
 }  // namespace ostrel

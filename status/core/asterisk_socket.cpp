@@ -48,7 +48,7 @@ void AsteriskExchange::finish(Outcome outcome) {
   if (debug_enabled()) {
     std::string line = "Asterisk socket " + path_ + " '" + command_ + "' output: ";
     line.append(trim(answer_));
-    debug(line);
+    debug_repeated("Asterisk socket " + command_, line);
   }
 }
 

@@ -255,7 +255,8 @@ AsteriskReadiness readiness_of_answers(std::string_view xnode, std::optional<std
   for (size_t k = 0; k < 2 && answers[k]; ++k) {
     const std::string_view answer = trim(*answers[k]);
     if (debug_enabled())
-      debug("Asterisk ready check command=" + commands[k] + " output=" + std::string(answer));
+      debug_repeated("Asterisk ready check " + commands[k],
+                     "Asterisk ready check command=" + commands[k] + " output=" + std::string(answer));
     if (is_report(answer)) return {true, AsteriskFault::none, ""};
     if (k == 0 || (result.answer.empty() && !answer.empty()))
       result = {false, asterisk_fault_of(answer), first_line(answer)};

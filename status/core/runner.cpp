@@ -245,12 +245,13 @@ struct RunningCommand::State {
     if (dropped > 0) debug_output_cut("'" + joined(cmd) + "'", dropped);
     drop_invalid_utf8(output);
     if (!debug_enabled()) return;
+    const std::string command = joined(cmd);
     if (info.si_code == CLD_EXITED && info.si_status == 0) {
-      std::string line = "Command " + joined(cmd) + " output: ";
+      std::string line = "Command " + command + " output: ";
       line.append(trim(output));
-      debug(line);
+      debug_repeated("Command output " + command, line);
     } else {
-      debug("Command failed: " + describe_end(cmd, info));
+      debug_repeated("Command failed " + command, "Command failed: " + describe_end(cmd, info));
     }
   }
 

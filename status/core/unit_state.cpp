@@ -178,7 +178,9 @@ void ServiceStateWatch::process_bus(double now) {
     if (got.state.empty()) {
       fall_back(got.error, now);
     } else {
-      if (debug_enabled()) debug("systemd bus: " + unit_ + " ActiveState: " + got.state);
+      if (debug_enabled())
+        debug_repeated("systemd bus ActiveState", "systemd bus: " + unit_ + " ActiveState: " + got.state,
+                       got.state != state_);
       backoff_ = 0;
       answer(got.state, now);
     }

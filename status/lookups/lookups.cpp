@@ -81,7 +81,8 @@ void read_answer(const HttpsResult& r, const char* what, const std::string& node
     if (r.failure != HttpsFailure::none) throw std::runtime_error(r.error);
     if (r.response.status < 400) read(r.response.body);
   } catch (const std::exception& e) {
-    debug(std::string(what) + " lookup failed for " + node + ": " + e.what());
+    const std::string line = std::string(what) + " lookup failed for " + node + ": " + e.what();
+    debug_repeated(line, line);  // the same failure of a node at most once a minute
   }
 }
 

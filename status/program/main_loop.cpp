@@ -93,7 +93,7 @@ void DisplayLoop::ask(double now) {
     return;
   }
   reports_.stop();
-  debug("Asterisk service status: " + service);
+  if (debug_enabled()) debug_repeated("Asterisk service status " + service, "Asterisk service status: " + service);
   report_readiness_change(readiness_of_service(service));
 }
 
@@ -120,9 +120,12 @@ StatusValues DisplayLoop::gather(double now) {
     values.keyed = std::move(keyed);
     values.linked_count = status.reached;
     if (news && debug_enabled()) {
-      debug(std::string("Parsed status: rx=") + truth(status.rx) + " tx=" + truth(status.tx) +
-            " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
-      debug("Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed));
+      // Each of RX and TX's four states is a kind of its own, so that a change shows at once.
+      const std::string rx_tx = std::string("rx=") + truth(status.rx) + " tx=" + truth(status.tx);
+      debug_repeated("Parsed status " + rx_tx, "Parsed status: " + rx_tx + " remotes=" +
+                                                   debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
+      debug_repeated("Expanded links",
+                     "Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed));
     }
     if (status.tx) state_.last_tx_seen = now;
     if (status.rx) state_.last_rx_seen = now;
