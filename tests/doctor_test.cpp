@@ -182,10 +182,12 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
        [](Doctor& t) { t.write_config(UNREACHABLE, UNREACHABLE); },
        {std::string("network: ") + UNREACHABLE + "/api/stats/41234: no answer: ",
         std::string("network: ") + UNREACHABLE + "/nodelist/nodelist-server.php?s=41234: no answer: "}},
-      {"no local directory",
-       [](Doctor& t) { fs::remove(t.astdb); },
-       {"directory: {astdb}: No such file or directory (set \"astdb_path\" to \"\" where the node keeps no "
-        "directory)"}},
+      {"a local directory path through a file",
+       [](Doctor& t) {
+         t.astdb += "/astdb.txt";
+         t.write_config(t.tls.base(), t.tls.base());
+       },
+       {"directory: {astdb}: Not a directory"}},
       {"a misspelt key",
        [](Doctor& t) { t.write_config(t.tls.base(), t.tls.base(), R"(, "calsign": "TEST2")"); },
        {"config: {config}: error: unknown key \"calsign\" (the nearest known key is \"callsign\")"}},
@@ -215,6 +217,20 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
     // Whatever the fault, the panel is left dark.
     EXPECT_EQ(testing::read_state(frames).at("display"), "off");
   }
+}
+
+// ASL3 installs the local directory's updater disabled: a node without the file is no fault, and
+// the doctor tells how to have it.
+TEST_F(Doctor, NoLocalDirectoryIsANoteWithTheWayToHaveIt) {
+  fs::remove(astdb);
+  std::string out;
+  EXPECT_EQ(doctor(out), 0) << out;
+  EXPECT_NE(out.find("\nnote    directory: " + astdb +
+                     ": not there; ASL3 writes it once its updater runs: systemctl enable --now "
+                     "asl3-update-astdb.timer\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(lines(out).back(), "0 problems");
 }
 
 // While the status program drives the panel, the doctor does nothing but say so; a second status

@@ -235,8 +235,13 @@ void check_network(Findings& findings) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    findings.problem("directory", path + ": " + std::strerror(err) +
-                                      " (set \"astdb_path\" to \"\" where the node keeps no directory)");
+    // ASL3 installs the directory's updater disabled, so most nodes have no file: callsigns then
+    // come from the public services, which is no fault.
+    if (err == ENOENT)
+      findings.note("directory", path + ": not there; ASL3 writes it once its updater runs: "
+                                        "systemctl enable --now asl3-update-astdb.timer");
+    else
+      findings.problem("directory", path + ": " + std::strerror(err));
     return;
   }
   findings.ok("directory", path + ": there, " + age_text(std::difftime(std::time(nullptr), st.st_mtime)));
