@@ -24,6 +24,7 @@
 #include "controller_commands.h"
 #include "debug.h"
 #include "font.h"
+#include "gpio.h"
 #include "i2c_bus.h"
 #include "interrupt.h"
 #include "lookup_settings.h"
@@ -178,6 +179,20 @@ void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::str
   }
 }
 
+// The SA818 power pin: a Raspberry Pi's pin controller found, and its line free or held by whom.
+void check_power_pin(Findings& findings) {
+  using State = PowerPinCheck::State;
+  const PowerPinCheck check = ostrel::check_power_pin();
+  switch (check.state) {
+    case State::no_gpio:
+    case State::other_board: findings.note("gpio", check.text); return;
+    case State::free:
+    case State::held_by_us: findings.ok("gpio", check.text); return;
+    case State::unreadable:
+    case State::held: findings.problem("gpio", check.text); return;
+  }
+}
+
 // How the program runs an Asterisk command, for the reader: as root, or through sudo.
 std::string asterisk_command_text(const std::string& command) {
   return (effective_uid() == 0 ? "" : "sudo ") + node_settings().asterisk_bin + " -rx " + in_quotes(command);
@@ -238,8 +253,9 @@ void check_network(Findings& findings) {
     // ASL3 installs the directory's updater disabled, so most nodes have no file: callsigns then
     // come from the public services, which is no fault.
     if (err == ENOENT)
-      findings.note("directory", path + ": not there; ASL3 writes it once its updater runs: "
-                                        "systemctl enable --now asl3-update-astdb.timer");
+      findings.note("directory", path +
+                                     ": not there; ASL3 writes it once its updater runs: "
+                                     "systemctl enable --now asl3-update-astdb.timer");
     else
       findings.problem("directory", path + ": " + std::strerror(err));
     return;
@@ -289,6 +305,7 @@ int run_doctor(int argc, char** argv) {
   try {
     check_configuration(findings);
     check_panel(findings, std::move(bus), failure);
+    check_power_pin(findings);
     check_asterisk(findings);
     check_network(findings);
   } catch (const Interrupted& interrupt) {
