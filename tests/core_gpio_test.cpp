@@ -37,7 +37,9 @@ TEST(Sa818Power, PinIsHighOnlyForTheExactTextLow) {
     EXPECT_EQ(sa818_pin_level(judge_power_level(c.power_level).value), c.level) << c.power_level.dump();
 }
 
-TEST(Sa818Power, ChipIsTheSocPinControllerElseGpiochip0) {
+// Only a Raspberry Pi's pin controller, found by its label whatever its number: another board's
+// line 4 is some other pin.
+TEST(Sa818Power, ChipIsARaspberryPiPinControllerAndNoOther) {
   struct Case {
     std::vector<GpioChip> chips;
     std::optional<std::string> chosen;
@@ -45,7 +47,8 @@ TEST(Sa818Power, ChipIsTheSocPinControllerElseGpiochip0) {
       {{{"gpiochip0", "raspberrypi-exp-gpio"}, {"gpiochip1", "pinctrl-bcm2711"}}, "gpiochip1"},
       {{{"gpiochip0", "gpio-brcmstb@107d508500"}, {"gpiochip4", "pinctrl-rp1"}}, "gpiochip4"},
       {{{"gpiochip0", "pinctrl-bcm2835"}}, "gpiochip0"},
-      {{{"gpiochip2", "other"}, {"gpiochip0", "soc-gpio"}}, "gpiochip0"},
+      {{{"gpiochip2", "other"}, {"gpiochip0", "soc-gpio"}}, std::nullopt},
+      {{{"gpiochip0", "INT34C6:00"}}, std::nullopt},
       {{{"gpiochip3", "other"}}, std::nullopt},
       {{}, std::nullopt},
   };
@@ -126,8 +129,8 @@ TEST_F(FakeChips, OutputLineOnThePinControllerAtTheConfiguredLevelHeldOpen) {
        "info gpiochip4\ninfo gpiochip10\ninfo gpiochip4\n"
        "line gpiochip4 offsets=4 consumer=ostrel-sa818-power flags=output values=0 mask=1\n",
        "gpiochip4.line4"},
-      {"no pin controller: gpiochip0, and low in capitals is not low",
-       {{"gpiochip0", "soc-gpio 32"}},
+      {"Pi 3: low in capitals is not low",
+       {{"gpiochip0", "pinctrl-bcm2835 54"}},
        "LOW",
        "info gpiochip0\ninfo gpiochip0\n"
        "line gpiochip0 offsets=4 consumer=ostrel-sa818-power flags=output values=0 mask=1\n",
@@ -146,30 +149,97 @@ TEST_F(FakeChips, OutputLineOnThePinControllerAtTheConfiguredLevelHeldOpen) {
   }
 }
 
-TEST_F(FakeChips, FailuresGiveOneDebugLineAndLeaveNothingOpen) {
+// Another board's chips are left alone with one notice; a pin that another user holds is told with
+// its holder; other failures give one debug line. Nothing is left open.
+TEST_F(FakeChips, FailuresAreToldOnceAndLeaveNothingOpen) {
+  const std::string left_alone =
+      "The SA818 power pin is left alone: no Raspberry Pi GPIO controller (pinctrl-bcm2835, pinctrl-bcm2711, "
+      "pinctrl-rp1) among the GPIO chips ";
+  const std::string not_set =
+      "The SA818 power level is not set: GPIO 4 (line 4 of gpiochip0, pinctrl-bcm2835) is held by ";
+  const std::string free_it =
+      "; free the pin (the 1-Wire overlay, dtoverlay=w1-gpio, takes GPIO 4 by default)\n";
   struct Case {
     std::string chip, description;  // the only chip, if any
-    std::string debug;
+    std::string told;               // on standard error, debug output on
   } cases[] = {
       {"", "", ""},
-      {"gpiochip3", "other 8", "[DEBUG] GPIO Setup Error: no pin controller chip among the GPIO chips\n"},
+      {"gpiochip0", "INT34C6:00 360", left_alone + "(gpiochip0 \"INT34C6:00\")\n"},
       {"gpiochip0", "pinctrl-bcm2835 54 open " + std::to_string(EACCES),
-       "[DEBUG] GPIO Setup Error: cannot open gpiochip0: Permission denied\n"},
+       left_alone + "(gpiochip0: Permission denied)\n"},
       {"gpiochip0", "pinctrl-bcm2835 54 info " + std::to_string(EIO),
-       "[DEBUG] GPIO Setup Error: cannot open gpiochip0: Input/output error\n"},
+       left_alone + "(gpiochip0: Input/output error)\n"},
       {"gpiochip0", "pinctrl-bcm2835 4",
        "[DEBUG] GPIO Setup Error: no line 4 on gpiochip0: Invalid argument\n"},
-      {"gpiochip0", "pinctrl-bcm2835 54 line " + std::to_string(EBUSY),
-       "[DEBUG] GPIO Setup Error: cannot set line 4 of gpiochip0 as an output: Device or resource busy\n"},
+      {"gpiochip0", "pinctrl-bcm2835 54 held=4:onewire@0", not_set + "\"onewire@0\"" + free_it},
+      {"gpiochip0",
+       "pinctrl-bcm2835 54 held=4:", not_set + "another user (the kernel gives no name)" + free_it},
+      {"gpiochip0", "pinctrl-bcm2835 54 lineinfo " + std::to_string(EIO) + " held=4:onewire@0",
+       not_set + "another user" + free_it},
+      {"gpiochip0", "pinctrl-bcm2835 54 line " + std::to_string(EIO),
+       "[DEBUG] GPIO Setup Error: cannot set line 4 of gpiochip0 as an output: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     fs::remove_all(dir.path() / "dev");
     fs::create_directory(dir.path() / "dev");
+    fs::remove(dir.path() / "record");
     if (!c.chip.empty()) chip(c.chip, c.description);
-    EXPECT_EQ(set_up("low"), c.debug);
+    EXPECT_EQ(set_up("low"), c.told);
+    EXPECT_EQ(held(), std::vector<std::string>{});
+    // A chip left alone is not even asked for a line.
+    if (c.told.starts_with(left_alone)) {
+      EXPECT_EQ(recorded().find("line "), std::string::npos);
+    }
+  }
+}
+
+// What --doctor tells of the pin: the controller found or not, the line free or held by whom. It
+// only looks: no line is requested.
+TEST_F(FakeChips, TheDoctorsCheckTellsTheControllerAndWhoHoldsTheLine) {
+  using State = PowerPinCheck::State;
+  const std::string pin = "GPIO 4 (line 4 of gpiochip1, pinctrl-bcm2711), the SA818 power pin";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> chips;
+    State state;
+    std::string text;
+  } cases[] = {
+      {{}, State::no_gpio, "no GPIO chips on this host: the SA818 power pin is left alone"},
+      {{{"gpiochip0", "INT34C6:00 360"}},
+       State::other_board,
+       "the SA818 power pin is left alone: no Raspberry Pi GPIO controller (pinctrl-bcm2835, "
+       "pinctrl-bcm2711, "
+       "pinctrl-rp1) among the GPIO chips (gpiochip0 \"INT34C6:00\")"},
+      {{{"gpiochip0", "pinctrl-bcm2711 58 open " + std::to_string(EACCES)}},
+       State::unreadable,
+       "the SA818 power pin is left alone: no Raspberry Pi GPIO controller (pinctrl-bcm2835, "
+       "pinctrl-bcm2711, "
+       "pinctrl-rp1) among the GPIO chips (gpiochip0: Permission denied)"},
+      {{{"gpiochip0", "raspberrypi-exp-gpio 8"}, {"gpiochip1", "pinctrl-bcm2711 58"}},
+       State::free,
+       pin + ": free; the program sets it at start"},
+      {{{"gpiochip1", "pinctrl-bcm2711 58 held=4:ostrel-sa818-power"}},
+       State::held_by_us,
+       pin + ": held by the status program (ostrel-sa818-power)"},
+      {{{"gpiochip1", "pinctrl-bcm2711 58 held=4:onewire@0"}},
+       State::held,
+       pin + ", is held by \"onewire@0\": the program cannot set the power level; free the pin (the 1-Wire "
+             "overlay, dtoverlay=w1-gpio, takes GPIO 4 by default)"},
+      {{{"gpiochip1", "pinctrl-bcm2711 58 lineinfo " + std::to_string(EIO)}},
+       State::unreadable,
+       "cannot read GPIO 4 (line 4 of gpiochip1, pinctrl-bcm2711): Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(dir.path() / "dev");
+    fs::create_directory(dir.path() / "dev");
+    for (const auto& [name, description] : c.chips) chip(name, description);
+    const PowerPinCheck check = check_power_pin();
+    EXPECT_EQ(check.state, c.state);
+    EXPECT_EQ(check.text, c.text);
     EXPECT_EQ(held(), std::vector<std::string>{});
   }
+  EXPECT_EQ(recorded().find("line gpio"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,6 +51,8 @@ class Doctor : public ::testing::Test {
     tls.answer(std::string("/api/stats/") + NODE, 200, R"({"stats": {"data": {}}})");
     tls.answer("/nodelist/nodelist-server.php", 200, "[]");
     astdb = dir.file("astdb.txt", std::string(NODE) + "|TEST1|a test node|nowhere\n");
+    fs::remove_all(dir / "dev");
+    fs::create_directory(dir / "dev");
     write_config(tls.base(), tls.base());
     frames = dir.path() / "frames";
   }
@@ -69,8 +72,20 @@ class Doctor : public ::testing::Test {
                                          astdb + "\"" + extra + "}");
   }
 
+  // The GPIO chips are those of the test's own /dev (none unless a test lays one out), answered by
+  // the preloaded tests/fake_gpio.c, which comes ahead of a sanitizer's run-time library.
   std::vector<std::string> environment() const {
-    return testing::program_environment({"OSTREL_CONFIG=" + config, "OSTREL_PANEL=png:" + frames.string()});
+    std::vector<std::string> env =
+        testing::program_environment({"OSTREL_CONFIG=" + config, "OSTREL_PANEL=png:" + frames.string()});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = asan ? std::string(asan) + ":" : "";
+    std::erase_if(env, [](const std::string& e) {
+      return e.starts_with("ASAN_OPTIONS=") || e.starts_with("LD_PRELOAD=");
+    });
+    env.push_back(std::string("LD_PRELOAD=") + OSTREL_BINARY_DIR + "/tests/libfake_gpio.so");
+    env.push_back("FAKE_GPIO_DEV=" + (dir.path() / "dev").string());
+    env.push_back("ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0");
+    return env;
   }
 
   // Runs `ostrel --doctor` to its end, as `user` when given; gives its exit status, its output in `out`.
@@ -136,7 +151,8 @@ TEST_F(Doctor, AWellNodeHasNoProblemsAndThePanelShowsTheTestPatternThenGoesDark)
         "ok      asterisk: " + asterisk() + " -rx \"rpt xnode 41234\": \"RPT_RXKEYED=0\"",
         "ok      asterisk: " + asterisk() +
             " -rx \"rpt stats 41234\": \"Nodes currently connected to us: <NONE>\"",
-        std::string("ok      asterisk: app_rpt knows node 41234")})
+        std::string("ok      asterisk: app_rpt knows node 41234"),
+        std::string("note    gpio: no GPIO chips on this host: the SA818 power pin is left alone")})
     EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected << "\n" << out;
   for (const std::string& asked : {tls.base() + "/api/stats/41234: status 200 in ",
                                    tls.base() + "/nodelist/nodelist-server.php?s=41234: status 200 in "})
@@ -206,10 +222,16 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
        [](Doctor& t) { t.write_config(UNREACHABLE, UNREACHABLE); },
        {std::string("network: ") + UNREACHABLE + "/api/stats/41234: no answer: ",
         std::string("network: ") + UNREACHABLE + "/nodelist/nodelist-server.php?s=41234: no answer: "}},
-      {"no local directory",
-       [](Doctor& t) { fs::remove(t.astdb); },
-       {"directory: {astdb}: No such file or directory (set \"astdb_path\" to \"\" where the node keeps no "
-        "directory)"}},
+      {"a local directory path through a file",
+       [](Doctor& t) {
+         t.astdb += "/astdb.txt";
+         t.write_config(t.tls.base(), t.tls.base());
+       },
+       {"directory: {astdb}: Not a directory"}},
+      {"the power pin held by the 1-Wire overlay",
+       [](Doctor& t) { t.dir.file("dev/gpiochip0", "pinctrl-bcm2711 58 held=4:onewire@0\n"); },
+       {"gpio: GPIO 4 (line 4 of gpiochip0, pinctrl-bcm2711), the SA818 power pin, is held by \"onewire@0\": "
+        "the program cannot set the power level"}},
       {"a misspelt key",
        [](Doctor& t) { t.write_config(t.tls.base(), t.tls.base(), R"(, "calsign": "TEST2")"); },
        {"config: {config}: error: unknown key \"calsign\" (the nearest known key is \"callsign\")"}},
@@ -289,6 +311,20 @@ TEST_F(Doctor, TheReportsNameTheWayTheyCameAndASocketThatRefusesTheUser) {
             std::string::npos)
       << out;
   EXPECT_EQ(asterisk_ctl.requests().size(), 2u) << "refused before the question";
+}
+
+// ASL3 installs the local directory's updater disabled: a node without the file is no fault, and
+// the doctor tells how to have it.
+TEST_F(Doctor, NoLocalDirectoryIsANoteWithTheWayToHaveIt) {
+  fs::remove(astdb);
+  std::string out;
+  EXPECT_EQ(doctor(out), 0) << out;
+  EXPECT_NE(out.find("\nnote    directory: " + astdb +
+                     ": not there; ASL3 writes it once its updater runs: systemctl enable --now "
+                     "asl3-update-astdb.timer\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(lines(out).back(), "0 problems");
 }
 
 // While the status program drives the panel, the doctor does nothing but say so; a second status

@@ -2,11 +2,15 @@
  * record of every request the program makes of them.
  *
  * With FAKE_GPIO_DEV set, "/dev" as a directory lists FAKE_GPIO_DEV, and "/dev/gpiochipN" opens
- * FAKE_GPIO_DEV/gpiochipN, a text file "LABEL LINES [STEP ERRNO]": the chip's label and line count,
- * and optionally the step that fails with that error number ("open", "info" for the chip
- * information, "line" for the line request). The ioctls on such a descriptor are answered here and
- * appended to the file FAKE_GPIO_RECORD, one line each:
+ * FAKE_GPIO_DEV/gpiochipN, a text file "LABEL LINES [STEP ERRNO] [held=OFFSET:CONSUMER]": the chip's
+ * label and line count; optionally the step that fails with that error number ("open", "info" for
+ * the chip information, "lineinfo" for a line's information, "line" for the line request); and
+ * optionally a line that another user holds, under that consumer name (which may be empty): its
+ * information shows it in use, and a request for it fails with EBUSY, as the kernel answers. The
+ * ioctls on such a descriptor are answered here and appended to the file FAKE_GPIO_RECORD, one line
+ * each:
  *   info gpiochipN
+ *   lineinfo gpiochipN offset=4
  *   line gpiochipN offsets=4 consumer=NAME flags=output values=1 mask=1
  * A granted line request is a descriptor open on FAKE_GPIO_DEV/gpiochipN.lineOFFSET, so the test can
  * see whether the program still holds it. Everything else passes through to the C library. */
@@ -28,8 +32,10 @@ struct chip {
   char name[32];
   char label[GPIO_MAX_NAME_SIZE];
   unsigned lines;
-  char failing_step[8];
+  char failing_step[16];
   int failure;
+  long held; /* the offset of the line another user holds, or -1 */
+  char consumer[GPIO_MAX_NAME_SIZE];
 };
 
 static struct chip chips[16] = {[0 ... 15] = {.fd = -1}};
@@ -72,14 +78,31 @@ static int fails(const struct chip *c, const char *step) {
 static int open_chip(const char *name, int flags) {
   char path[4096];
   snprintf(path, sizeof path, "%s/%s", fake_dev(), name);
-  struct chip c = {.fd = -1};
+  struct chip c = {.fd = -1, .held = -1};
   FILE *text = fopen(path, "re");
   if (!text) return -1;
-  const int fields = fscanf(text, "%31s %u %7s %d", c.label, &c.lines, c.failing_step, &c.failure);
+  char description[512] = "";
+  const int got = fgets(description, sizeof description, text) != NULL;
   fclose(text);
-  if (fields < 2) {
+  char *rest = NULL;
+  const char *label = got ? strtok_r(description, " \n", &rest) : NULL;
+  const char *lines = label ? strtok_r(NULL, " \n", &rest) : NULL;
+  if (!lines) {
     errno = EINVAL;
     return -1;
+  }
+  snprintf(c.label, sizeof c.label, "%s", label);
+  c.lines = (unsigned)strtoul(lines, NULL, 10);
+  for (const char *word; (word = strtok_r(NULL, " \n", &rest));) {
+    if (strncmp(word, "held=", 5) == 0) {
+      char *colon = NULL;
+      c.held = strtol(word + 5, &colon, 10);
+      snprintf(c.consumer, sizeof c.consumer, "%s", *colon == ':' ? colon + 1 : "");
+    } else {
+      snprintf(c.failing_step, sizeof c.failing_step, "%s", word);
+      const char *number = strtok_r(NULL, " \n", &rest);
+      c.failure = number ? atoi(number) : EIO;
+    }
   }
   snprintf(c.name, sizeof c.name, "%s", name);
   if (fails(&c, "open")) return -1;
@@ -161,10 +184,33 @@ static int line_request(struct chip *c, struct gpio_v2_line_request *request) {
     errno = EINVAL;
     return -1;
   }
+  if ((long)request->offsets[0] == c->held) {
+    errno = EBUSY;
+    return -1;
+  }
   char path[4096];
   snprintf(path, sizeof path, "%s/%s.line%u", fake_dev(), c->name, request->offsets[0]);
   request->fd = real_open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   return request->fd < 0 ? -1 : 0;
+}
+
+static int line_info(struct chip *c, struct gpio_v2_line_info *info) {
+  const unsigned offset = info->offset;
+  record("lineinfo %s offset=%u\n", c->name, offset);
+  if (fails(c, "lineinfo")) return -1;
+  if (offset >= c->lines) {
+    errno = EINVAL;
+    return -1;
+  }
+  memset(info, 0, sizeof *info);
+  info->offset = offset;
+  if ((long)offset == c->held) {
+    info->flags = GPIO_V2_LINE_FLAG_USED | GPIO_V2_LINE_FLAG_INPUT;
+    snprintf(info->consumer, sizeof info->consumer, "%s", c->consumer);
+  } else {
+    info->flags = GPIO_V2_LINE_FLAG_INPUT;
+  }
+  return 0;
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -175,6 +221,7 @@ int ioctl(int fd, unsigned long request, ...) {
   struct chip *c = chip_of(fd);
   if (c && request == GPIO_GET_CHIPINFO_IOCTL) return chip_info(c, argument);
   if (c && request == GPIO_V2_GET_LINE_IOCTL) return line_request(c, argument);
+  if (c && request == GPIO_V2_GET_LINEINFO_IOCTL) return line_info(c, argument);
   if (c) {
     errno = ENOTTY;
     return -1;

@@ -21,6 +21,7 @@
 #include "event_loop.h"
 #include "https_client.h"
 #include "interrupt.h"
+#include "local_directory.h"
 #include "lookup_settings.h"
 #include "lookups.h"
 #include "text.h"
@@ -538,6 +539,39 @@ TEST_F(Lookups, TheLocalDirectoryAnswersFirst) {
   EXPECT_EQ(callsign_settled("2005"), "NET5");
   lines = debug_lines();
   EXPECT_EQ(local_lines(lines), 0) << ::testing::PrintToString(lines);
+}
+
+// The file as the node's updater leaves it on the way: whole, cut short while it is written,
+// replaced by something unreadable, whole again. Each look at it (a minute apart) indexes it anew;
+// a lookup answers only from whole lines of the file as it is, never a callsign cut short.
+TEST_F(Lookups, TheLocalDirectoryAnswersOnlyFromWholeLinesOfTheFileAsItIs) {
+  ostrel::testing::TempDir dir;
+  const std::string astdb = (dir.path() / "astdb.txt").string();
+  edit_lookup_settings().astdb_path = astdb;
+  using Answer = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: the path is a directory
+    Answer w2000, w2001;              // the callsigns of 2000 and 2001
+  } cases[] = {
+      {"whole", "2000|W1AW|ARRL HQ|x\n2001|KD2ABC|Hub|y\n", "W1AW", "KD2ABC"},
+      {"cut within the last callsign", "2000|W1AW|ARRL HQ|x\n2001|KD2A", "W1AW", std::nullopt},
+      {"cut at the end of the last callsign", "2000|W1AW|ARRL HQ|x\n2001|KD2ABC", "W1AW", std::nullopt},
+      {"cut after the last callsign's bar", "2000|W1AW|ARRL HQ|x\n2001|KD2ABC|", "W1AW", "KD2ABC"},
+      {"unreadable", std::nullopt, std::nullopt, std::nullopt},
+      {"whole again, new callsigns", "2000|W1NEW|ARRL HQ|x\n2001|KD2NEW|Hub|y\n", "W1NEW", "KD2NEW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(astdb);
+    if (c.text)
+      std::ofstream(astdb) << *c.text;
+    else
+      std::filesystem::create_directory(astdb);
+    clock_.step(ASTDB_RECHECK);
+    EXPECT_EQ(callsign_from_local_directory("2000"), c.w2000);
+    EXPECT_EQ(callsign_from_local_directory("2001"), c.w2001);
+  }
 }
 
 // EchoLink nodes and callsign-named connections are unknown to the services: they are never asked,

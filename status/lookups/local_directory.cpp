@@ -134,12 +134,14 @@ bool refresh_index(const std::string& path, int fd) {
   if (path == index_.path && st.st_size == index_.size && st.st_mtim.tv_sec == index_.mtime.tv_sec &&
       st.st_mtim.tv_nsec == index_.mtime.tv_nsec)
     return true;
-  std::vector<Entry> entries;
-  if (!build_index(fd, entries)) return false;
+  // One index alive at a time: the old one goes before the new one is built. Its offsets belong to
+  // the file as it was, so they could answer nothing in the new one; and no lookup comes in between,
+  // the loop being single-threaded. A failed build leaves no index until the next look at the file.
+  index_.entries = std::vector<Entry>();
+  if (!build_index(fd, index_.entries)) return false;
   index_.path = path;
   index_.mtime = st.st_mtim;
   index_.size = st.st_size;
-  index_.entries = std::move(entries);
   return true;
 }
 
@@ -176,8 +178,10 @@ std::optional<std::string> callsign_from_local_directory(const std::string& node
   // The file may have been replaced since it was indexed: the line must still be the node's.
   if (field.substr(0, node.size() + 1) != node + "|") return std::nullopt;
   field.remove_prefix(node.size() + 1);
-  field = field.substr(0, field.find_first_of("|\n"));
-  field = trim(field);
+  const size_t end = field.find_first_of("|\n");
+  // A line cut short, as the last one of a file still being written, may hold a callsign cut short.
+  if (end == std::string_view::npos) return std::nullopt;
+  field = trim(field.substr(0, end));
   if (field.empty()) return std::nullopt;
   return std::string(field);
 }

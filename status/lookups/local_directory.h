@@ -1,6 +1,6 @@
-// The node directory kept on the node itself (ASL3's astdb.txt, refreshed several times a day by the
-// system's own directory update): lines "NODE|CALLSIGN|DESCRIPTION|LOCATION", ";" starting a
-// comment. It answers before the public services.
+// The node directory kept on the node itself (ASL3's astdb.txt, written by its updater, the timer
+// asl3-update-astdb.timer, which ASL3 installs disabled: on many nodes there is no file): lines
+// "NODE|CALLSIGN|DESCRIPTION|LOCATION", ";" starting a comment. It answers before the public services.
 #pragma once
 #include <optional>
 #include <string>
@@ -11,9 +11,10 @@ namespace ostrel {
 inline constexpr double ASTDB_RECHECK = 60.0;
 
 // The callsign of `node` in the file named by the astdb_path setting ("" turns the file off), with
-// its trailing blanks removed; none when the file has no such line, no callsign for it, or cannot be
-// read (one debug line). The file is indexed when first needed and again when its modification time
-// changes: the index holds a node number and a line's offset per line, not the text.
+// its trailing blanks removed; none when the file has no such line, no callsign for it, a line cut
+// short within the callsign, or cannot be read (one debug line). The file is indexed when first
+// needed and again when its modification time changes, the old index released before the new one is
+// built: the index holds a node number and a line's offset per line, not the text.
 std::optional<std::string> callsign_from_local_directory(const std::string& node);
 
 // Forgets the index (tests).

@@ -27,6 +27,7 @@
 #include "controller_commands.h"
 #include "debug.h"
 #include "font.h"
+#include "gpio.h"
 #include "i2c_bus.h"
 #include "interrupt.h"
 #include "lookup_settings.h"
@@ -181,6 +182,20 @@ void check_panel(Findings& findings, std::unique_ptr<I2cBus> bus, const std::str
   }
 }
 
+// The SA818 power pin: a Raspberry Pi's pin controller found, and its line free or held by whom.
+void check_power_pin(Findings& findings) {
+  using State = PowerPinCheck::State;
+  const PowerPinCheck check = ostrel::check_power_pin();
+  switch (check.state) {
+    case State::no_gpio:
+    case State::other_board: findings.note("gpio", check.text); return;
+    case State::free:
+    case State::held_by_us: findings.ok("gpio", check.text); return;
+    case State::unreadable:
+    case State::held: findings.problem("gpio", check.text); return;
+  }
+}
+
 // How the program asked Asterisk, for the reader: over its control socket, or with its client as
 // root or through sudo.
 std::string asked_text(const std::string& command, bool by_socket) {
@@ -295,8 +310,14 @@ void check_network(Findings& findings) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    findings.problem("directory", path + ": " + std::strerror(err) +
-                                      " (set \"astdb_path\" to \"\" where the node keeps no directory)");
+    // ASL3 installs the directory's updater disabled, so most nodes have no file: callsigns then
+    // come from the public services, which is no fault.
+    if (err == ENOENT)
+      findings.note("directory", path +
+                                     ": not there; ASL3 writes it once its updater runs: "
+                                     "systemctl enable --now asl3-update-astdb.timer");
+    else
+      findings.problem("directory", path + ": " + std::strerror(err));
     return;
   }
   findings.ok("directory", path + ": there, " + age_text(std::difftime(std::time(nullptr), st.st_mtime)));
@@ -344,6 +365,7 @@ int run_doctor(int argc, char** argv) {
   try {
     check_configuration(findings);
     check_panel(findings, std::move(bus), failure);
+    check_power_pin(findings);
     check_asterisk(findings);
     check_network(findings);
   } catch (const Interrupted& interrupt) {
