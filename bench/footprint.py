@@ -2,7 +2,8 @@
 """What each flavour costs on disk and in memory, measured in one run:
 
   - sizes: the single file, the program it carries, the Debian package's (stripped) program and the
-    package's installed size (when the .deb has been built), for every build directory given;
+    package's installed size (when scripts/package has built it into build-deb/), for every build
+    directory given;
   - for the build directory of this machine's architecture:
       peak resident memory (VmHWM) of the status program while it uses HTTPS: fake host programs
       report a linked node every cycle and the lookups go to a loopback TLS server (tests/tls_server.py);
@@ -39,13 +40,20 @@ def machine_of(path):
 
 def sizes(build):
     row = {}
-    for name, path in (("single file", "ostrel"), ("carried program", "onefile-stage/ostrel.bin"),
-                       ("package program", "deb-stage/usr/bin/ostrel")):
+    for name, path in (("single file", "ostrel"), ("carried program", "onefile-stage/ostrel.bin")):
         full = os.path.join(build, path)
         if os.path.exists(full):
             row[name] = os.path.getsize(full)
-    debs = sorted(glob.glob(os.path.join(build, "ostrel_*.deb")), key=os.path.getmtime)
-    if debs:
+    # The package of the build's architecture, as scripts/package left it in build-deb/.
+    deb_arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(machine_of(os.path.join(build, "ostrel"))) \
+        if "single file" in row else None
+    debs = sorted(glob.glob(os.path.join(top, "build-deb", f"ostrel_*_{deb_arch}.deb")), key=os.path.getmtime)
+    if deb_arch and debs:
+        listing = subprocess.run(["dpkg-deb", "-c", debs[-1]], capture_output=True, text=True,
+                                 check=True).stdout
+        for line in listing.splitlines():
+            if line.endswith(" ./usr/bin/ostrel"):
+                row["package program"] = int(line.split()[2])
         field = subprocess.run(["dpkg-deb", "-f", debs[-1], "Installed-Size"], capture_output=True,
                                text=True, check=True).stdout.strip()
         row["package installed"] = int(field) * 1024

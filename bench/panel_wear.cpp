@@ -143,7 +143,7 @@ std::vector<double> simulate_day(DayClock& clock, const json& settings) {
 
 // The care keys of the example configuration that the package installs.
 json example_care() {
-  const std::string path = std::string(OSTREL_SOURCE_DIR) + "/packaging/debian/config.json";
+  const std::string path = std::string(OSTREL_SOURCE_DIR) + "/docs/config.json";
   const json example = read_json(read_config_text(path));
   json care = json::object();
   for (const char* key :

@@ -426,7 +426,7 @@ TEST(PanelCareKeys, EachValueReadsAsTheProgramTakesItOrIsRefused) {
 // The example the package installs names every key the program reads, and reads as sound apart from
 // what an operator must fill in.
 TEST(ConfigKeys, TheExampleConfigurationShowsEveryKey) {
-  const std::string path = std::string(OSTREL_SOURCE_DIR) + "/packaging/debian/config.json";
+  const std::string path = std::string(OSTREL_SOURCE_DIR) + "/docs/config.json";
   std::string report = "\n";  // every line then starts after a line end
   check_config(path, true, report);
   for (const ConfigKey& key : config_keys()) {

@@ -128,7 +128,7 @@ class Doctor : public ::testing::Test {
     return out;
   }
 
-  static inline const std::string PROGRAM = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
+  static inline const std::string PROGRAM = OSTREL_PROGRAM;
   testing::TlsServer tls;  // started along the test's own PATH, before the fakes replace it
   testing::FakeHost host;
   testing::TempDir dir{"ostrel-doctor-"};

@@ -630,7 +630,7 @@ class LoopProgram : public ::testing::Test {
   // entries and arguments; its standard output and error go to files, or both to `output` when given.
   void start(const std::string& panel, const std::vector<std::string>& extra_env = {},
              std::vector<std::string> args = {}, int output = -1) {
-    const std::string program = std::string(OSTREL_BINARY_DIR) + "/status/ostrel.bin";
+    const std::string program = OSTREL_PROGRAM;
     std::vector<std::string> extra = {"OSTREL_CONFIG=" + config};
     if (!panel.empty()) extra.push_back("OSTREL_PANEL=" + panel);
     extra.insert(extra.end(), extra_env.begin(), extra_env.end());
