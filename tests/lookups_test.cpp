@@ -1028,6 +1028,7 @@ int silent_name_server_checks() {
   install_interrupt_handler();
   reset_lookup_state();
   edit_node_settings().node_number = "1234";
+  edit_node_settings().wait_for_clock_sync = false;  // the machine's clock may count as unsynchronised
   edit_lookup_settings().ca_bundle.reset();  // no request gets as far as a certificate
   int failed = 0;
   auto check = [&](bool ok, const std::string& what) {
