@@ -84,6 +84,7 @@ class Doctor : public ::testing::Test {
     });
     env.push_back(std::string("LD_PRELOAD=") + OSTREL_BINARY_DIR + "/tests/libfake_gpio.so");
     env.push_back("FAKE_GPIO_DEV=" + (dir.path() / "dev").string());
+    env.push_back("FAKE_GPIO_PROGRAM_ONLY=1");
     env.push_back("ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0");
     return env;
   }

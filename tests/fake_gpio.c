@@ -49,6 +49,13 @@ static int real_open(const char *path, int flags, mode_t mode) {
 
 static const char *fake_dev(void) { return getenv("FAKE_GPIO_DEV"); }
 
+/* With FAKE_GPIO_PROGRAM_ONLY set, the programs that this process runs go without the preload: they
+ * may be of another architecture (under qemu-user, the shell of a fake host program), whose loader
+ * would write its complaint into their answers. */
+__attribute__((constructor)) static void program_only(void) {
+  if (getenv("FAKE_GPIO_PROGRAM_ONLY")) unsetenv("LD_PRELOAD");
+}
+
 static void record(const char *format, ...) {
   const char *path = getenv("FAKE_GPIO_RECORD");
   if (!path) return;
