@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace ostrel {
 
 namespace {
@@ -52,6 +54,12 @@ void append_printable(std::string& line, std::string_view text) {
     else
       line.push_back(c);
   }
+}
+
+void tell_stderr(int priority, std::string_view text) {
+  std::string line = stderr_line(priority, text);
+  line.push_back('\n');
+  write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace ostrel

@@ -19,6 +19,8 @@ bool stderr_is_journal();
 
 // The line as it goes to standard error: "<N>" + text when standard error is the journal, else text.
 std::string stderr_line(int priority, std::string_view text);
+// Writes text and a line break to standard error as one write, with its priority for the journal.
+void tell_stderr(int priority, std::string_view text);
 
 // Appends text from outside (command output, answers, files) to a line for standard error with
 // each control character but the tab written as U+FFFD: a NUL would end the journal's record and

@@ -148,11 +148,6 @@ std::string holder_text(const gpio_v2_line_info& info) {
 constexpr char FREE_THE_PIN[] =
     "free the pin (the 1-Wire overlay, dtoverlay=w1-gpio, takes GPIO 4 by default)";
 
-void tell(int priority, const std::string& text) {
-  const std::string line = stderr_line(priority, text + "\n");
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 }  // namespace
 
 int sa818_pin_level(PowerLevel power_level) { return power_level == PowerLevel::low ? 1 : 0; }
@@ -170,7 +165,7 @@ void setup_sa818_power() {
   const auto chosen = choose_gpio_chip(survey.chips);
   if (!chosen) {
     // Another board's line 4 is some other pin: driving it could harm what is wired there.
-    tell(PRIORITY_NOTICE, "The SA818 power pin is left alone: " + no_controller_text(survey));
+    tell_stderr(PRIORITY_NOTICE, "The SA818 power pin is left alone: " + no_controller_text(survey));
     return;
   }
   ChipDevice chip(*chosen);
@@ -187,7 +182,7 @@ void setup_sa818_power() {
   if (line < 0 && errno == EBUSY) {
     gpio_v2_line_info info;
     const std::string holder = chip.line_info(POWER_GPIO, info) ? holder_text(info) : "another user";
-    tell(PRIORITY_WARNING, "The SA818 power level is not set: " + pin_text({*chosen, chip.label()}) +
+    tell_stderr(PRIORITY_WARNING, "The SA818 power level is not set: " + pin_text({*chosen, chip.label()}) +
                                " is held by " + holder + "; " + FREE_THE_PIN);
     return;
   }

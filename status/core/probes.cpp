@@ -240,8 +240,7 @@ void report_readiness_change(const AsteriskReadiness& now) {
     line = std::string("Asterisk is not ready") + why + ": " +
            (now.answer.empty() ? "no answer" : now.answer);
   }
-  const std::string text = stderr_line(PRIORITY_NOTICE, line + "\n");
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  tell_stderr(PRIORITY_NOTICE, line);
 }
 
 AsteriskReadiness readiness_of_service(std::string_view state) {

@@ -41,11 +41,6 @@ void check_rotation(int rotation) {
     throw std::invalid_argument("Display rotation " + std::to_string(rotation) + " is not 0, 1, 2 or 3");
 }
 
-void warn(const std::string& text) {
-  const std::string line = stderr_line(PRIORITY_WARNING, text + "\n");
-  write_all(STDERR_FILENO, line.data(), line.size());
-}
-
 std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", seconds);
@@ -212,8 +207,8 @@ void Ssd1306::attempt(Send send) {
   }
   if (failing_) {
     failing_ = false;
-    warn("The panel answers again, after " + seconds_text(now - failing_since_) + " and " +
-         std::to_string(failures_) + (failures_ == 1 ? " failed write" : " failed writes"));
+    tell_stderr(PRIORITY_WARNING, "The panel answers again, after " + seconds_text(now - failing_since_) + " and " +
+                                      std::to_string(failures_) + (failures_ == 1 ? " failed write" : " failed writes"));
   }
 }
 
@@ -224,8 +219,9 @@ void Ssd1306::failed(const I2cError& error, double now) {
     failing_ = true;
     failing_since_ = now;
     failures_ = 0;
-    warn(std::string("The panel does not answer (") + error.what() + "): trying again every frame for " +
-         std::to_string(static_cast<int>(PATIENCE)) + " s");
+    tell_stderr(PRIORITY_WARNING, std::string("The panel does not answer (") + error.what() +
+                                      "): trying again every frame for " + std::to_string(static_cast<int>(PATIENCE)) +
+                                      " s");
   }
   ++failures_;
   if (now - failing_since_ >= PATIENCE)

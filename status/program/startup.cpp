@@ -30,11 +30,7 @@ namespace ostrel {
 namespace {
 
 // One write, so the line is not mixed with other output.
-void write_line(const std::string& line) {
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-void report(const std::string& text) { write_line(stderr_line(PRIORITY_ERROR, "Error, " + text + "\n")); }
+void report(const std::string& text) { tell_stderr(PRIORITY_ERROR, "Error, " + text); }
 
 }  // namespace
 
@@ -94,7 +90,7 @@ int run_status_program(int argc, char** argv) {
     // A stop by SIGINT is the normal way to end (the service's stop): in the journal it is a notice,
     // not an error. A launcher that vanished is a fault either way.
     if (interrupt.by_signal && stderr_is_journal())
-      write_line(stderr_line(PRIORITY_NOTICE, std::string("Stopped: ") + interrupt.reason + "\n"));
+      tell_stderr(PRIORITY_NOTICE, std::string("Stopped: ") + interrupt.reason);
     else
       report(std::string("stopped: ") + interrupt.reason);
   } catch (const std::exception& e) {
