@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "fakes/fake_host.h"
 #include "interrupt.h"
 #include "node_reports.h"
+#include "support/app_rpt_answers.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -143,6 +145,49 @@ TEST_F(NodeReportsTest, AHungAsteriskIsAskedAfterPausesAndItsReportsGoStale) {
     tick(t, t + 0.25);
   }
   EXPECT_TRUE(reports.readiness().ready) << "asked again within the longest pause";
+}
+
+// app_rpt answers both reports about a node it does not have with nothing at all, as an Asterisk on
+// its way up may for a moment. The nodes it has tell the two apart: asked once while the reports say
+// nothing, and again only after they have said something else.
+TEST_F(NodeReportsTest, ANodeAppRptDoesNotHaveIsToldByTheNodesItHas) {
+  using ostrel::testing::app_rpt_answer;
+  edit_node_settings().node_number = "2001";
+  FakeAsteriskCtl asterisk(ctl);
+  asterisk.answer("rpt xnode 2001", app_rpt_answer("unknown_node", "rpt xnode", "2001"));
+  asterisk.answer("rpt stats 2001", app_rpt_answer("unknown_node", "rpt stats", "2001"));
+  asterisk.answer("rpt localnodes", app_rpt_answer("two_nodes", "rpt localnodes", ""));
+  const auto local_nodes_asked = [&] {
+    const auto requests = asterisk.requests();
+    return std::count(requests.begin(), requests.end(), "cli quit after rpt localnodes");
+  };
+  for (int k = 0; k < 6; ++k) tick(program_clock().now(), program_clock().now() + 5);
+  EXPECT_EQ(reports.readiness().fault, AsteriskFault::unknown_node);
+  EXPECT_EQ(reports.readiness().answer, "app_rpt has no node 2001 (its nodes: 1999, 1998)");
+  EXPECT_EQ(local_nodes_asked(), 1);
+
+  // The node set up in app_rpt: a report, and no more questions about the nodes.
+  asterisk.answer("rpt xnode 2001", app_rpt_answer("unlinked", "rpt xnode", "1999"));
+  for (int k = 0; k < 3; ++k) tick(program_clock().now(), program_clock().now() + 5);
+  EXPECT_TRUE(reports.readiness().ready);
+  EXPECT_EQ(local_nodes_asked(), 1);
+
+  // Nothing again, and now app_rpt lists the node: only not answering yet.
+  asterisk.answer("rpt xnode 2001", "");
+  asterisk.answer("rpt localnodes", "\nNode\n----\n1999\n2001\n\n");
+  for (int k = 0; k < 3; ++k) tick(program_clock().now(), program_clock().now() + 5);
+  EXPECT_EQ(reports.readiness().fault, AsteriskFault::unreachable);
+  EXPECT_EQ(local_nodes_asked(), 2);
+}
+
+TEST(LocalNodes, TheListOfRptLocalnodes) {
+  EXPECT_EQ(parse_local_nodes(ostrel::testing::app_rpt_answer("two_nodes", "rpt localnodes", "")),
+            (std::vector<std::string>{"1999", "1998"}));
+  EXPECT_EQ(parse_local_nodes("                         \nNode\n----\n\n"), std::vector<std::string>{});
+  EXPECT_EQ(parse_local_nodes(""), std::nullopt);
+  EXPECT_EQ(parse_local_nodes("No such command 'rpt localnodes' (type 'core show help rpt' for other possible "
+                              "commands)\n"),
+            std::nullopt);
 }
 
 }  // namespace

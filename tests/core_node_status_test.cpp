@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "support/app_rpt_answers.h"
 #include "support/big_hub.h"
 #include "support/debug_capture.h"
 #include "fakes/fake_host.h"
@@ -39,9 +40,11 @@ const Case WORKED[] = {
      {false, true, {"2002"}, {}}},
     {"RPT_ALINKS=,2001TU", "", {false, false, {}, {}}},
     {"RPT_ALINKS=1,41234TU", "", {false, false, {"41234"}, {}}},
+    // An empty RPT_ALINKS is no links, as app_rpt writes it after an unlink: the connected nodes of
+    // "rpt stats" stay out.
     {"RPT_ALINKS=\nRPT_RXKEYED=0",
      "Nodes currently connected to us: T2001, 2002x, 2003",
-     {false, false, {"2003"}, {}}},
+     {false, false, {}, {}}},
     {"", "Nodes currently connected to us:\n2001, 2002", {false, false, {"2001", "2002"}, {}}},
 };
 
@@ -59,7 +62,7 @@ const Case MORE[] = {
     {"RPT_ALINKS = 2, 2001TK , 2002tk\nRPT_ALINKS=1,3003TU",
      "",
      {false, false, {"2001", "2002"}, {"2001", "2002"}}},
-    {"RPT_ALINKS=\n\n  1,2001TU", "", {false, false, {"2001"}, {}}},
+    {"RPT_ALINKS=\n\n  1,2001TU", "", {false, false, {}, {}}},
     {"RPT_ALINKSX=1,2001TU\nRPT_ALINKS=1,2002TU", "", {false, false, {"2002"}, {}}},
     // RPT_ALINKS in either answer leaves the connected nodes out.
     {"Nodes currently connected to us: 2001, 2001, 2002",
@@ -163,9 +166,9 @@ TEST(ParseNodeStatus, NodesReachedAreCountedAndTheDirectLinksListed) {
   for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, "", "41234"), c.result) << c.name;
 }
 
-// The established links are those of RPT_ALINKS, modes T and R, even when it lists none: "rpt stats"
-// also names the links still connecting and the local-monitor connections. Its list is read only
-// when RPT_ALINKS is missing or unreadable.
+// The established links are those of RPT_ALINKS, modes T and R, even when it lists none or is empty:
+// "rpt stats" also names the links still connecting and the local-monitor connections. Its list is
+// read only when there is no RPT_ALINKS.
 TEST(ParseNodeStatus, EstablishedLinksAreThoseOfAlinks) {
   const std::string stats = "Nodes currently connected to us..................: 2001, 2002\n";
   const struct {
@@ -181,12 +184,40 @@ TEST(ParseNodeStatus, EstablishedLinksAreThoseOfAlinks) {
       {"a monitor link", "RPT_ALINKS=1,2002RK\n", {false, false, {"2002"}, {"2002"}}},
       {"RPT_ALINKS missing", "RPT_TXKEYED=0\nRPT_RXKEYED=0\n", {false, false, {"2001", "2002"}, {}}},
       {"no xnode answer", "", {false, false, {"2001", "2002"}, {}}},
-      {"RPT_ALINKS without its count", "RPT_ALINKS=\nRPT_RXKEYED=0\n", {false, false, {"2001", "2002"}, {}}},
-      {"RPT_ALINKS with a count that is no number",
-       "RPT_ALINKS=x,2003TU\n",
-       {false, false, {"2001", "2002"}, {}}},
+      {"RPT_ALINKS empty", "RPT_ALINKS=\nRPT_RXKEYED=0\n", {}},
+      {"RPT_ALINKS empty, the last line", "RPT_RXKEYED=0\nRPT_ALINKS=", {}},
+      {"RPT_ALINKS with a count that is no number", "RPT_ALINKS=x,2003TU\n", {false, false, {"2003"}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_node_status(c.xnode, stats, "41234"), c.result) << c.name;
+}
+
+// app_rpt's own answers (tests/fixtures/app_rpt, node 1999 linking to 1998, with 1997 never
+// answering) in each state of the links: "rpt stats" names every connection, the links still
+// connecting and the local-monitor ones among them; RPT_ALINKS only the established ones, and it
+// stays empty ("RPT_ALINKS=") once the last of them goes.
+TEST(ParseNodeStatus, AnswersOfARealNode) {
+  const auto answer = [](const std::string& state, const char* command) {
+    return ostrel::testing::app_rpt_answer(state, std::string("rpt ") + command, "1999");
+  };
+  const struct {
+    const char* state;
+    NodeStatus result;
+  } cases[] = {
+      {"unlinked", {}},
+      {"unlinked2", {}},
+      {"connecting_only", {}},
+      {"connecting_only_b", {}},
+      {"localmonitor", {}},
+      {"linked", {false, true, {"1998"}, {}, 1}},
+      {"linked_plus_connecting", {false, false, {"1998"}, {}, 1}},
+      {"connecting", {false, false, {"1998"}, {}, 1}},
+      {"monitor", {false, false, {"1998"}, {}, 1}},
+      {"monitor_keyed", {false, true, {"1998"}, {}, 1}},
+      {"linked_node_keyed", {false, true, {"1998"}, {"1998"}, 1}},
+      {"rx_keyed", {true, true, {"1998"}, {}, 1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_node_status(answer(c.state, "xnode"), answer(c.state, "stats"), "1999"), c.result) << c.state;
 }
 
 TEST(ParseNodeStatus, LinkKinds) {

@@ -22,6 +22,7 @@
 #include "canvas.h"
 #include "config.h"
 #include "doctor.h"
+#include "support/app_rpt_answers.h"
 #include "fakes/asterisk_ctl.h"
 #include "fakes/fake_host.h"
 #include "i2c_bus.h"
@@ -192,6 +193,14 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
          t.host.answer("asterisk.rpt_stats_41234", "Command 'rpt stats 41234' failed.\n");
        },
        {"asterisk: app_rpt does not know node 41234: set \"node\" to this node's number"}},
+      {"a node app_rpt does not have, which it answers with nothing",
+       [](Doctor& t) {
+         t.host.answer("asterisk.rpt_xnode_41234", "");
+         t.host.answer("asterisk.rpt_stats_41234", "");
+         t.host.answer("asterisk.rpt_localnodes", testing::app_rpt_answer("two_nodes", "rpt localnodes", ""));
+       },
+       {"asterisk: app_rpt has no node 41234: set \"node\" in {config} to one of the nodes \"rpt localnodes\" "
+        "lists: 1999, 1998"}},
       {"app_rpt not loaded",
        [](Doctor& t) {
          t.host.answer("asterisk.rpt_xnode_41234",

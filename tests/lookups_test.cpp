@@ -600,6 +600,33 @@ TEST_F(Lookups, PrivateNodesAreNeverAskedAtThePublicServices) {
   EXPECT_EQ(requested_paths(), (Nodes{"/api/stats/2001", "/api/stats/2002"}));
 }
 
+// A private node that the local directory lacks shows as its number until the directory has it: the
+// operator adds it by hand, or ASL3's updater rewrites the file, while the program runs. A public
+// node's "no callsign" stands as before.
+TEST_F(Lookups, APrivateNodeAddedToTheLocalDirectoryIsShownOnceTheFileChanges) {
+  ostrel::testing::TempDir dir;
+  const std::string astdb = dir.file("astdb.txt", "2000|W1AW|ARRL HQ|x\n");
+  edit_lookup_settings().astdb_path = astdb;
+  server().answer(DIRECTORY + "?s=2003", 200, "[]");
+  server().answer("/api/stats/2003", 404, "");
+  EXPECT_EQ(lookup_callsign("1998"), "1998");
+  EXPECT_EQ(callsign_settled("2003"), "2003");
+
+  std::ofstream(astdb, std::ios::app) << "1998|W1AAA|test node|here\n2003|N0NEW|x|y\n";
+  std::filesystem::last_write_time(astdb, std::filesystem::last_write_time(astdb) + std::chrono::seconds(5));
+  EXPECT_EQ(lookup_callsign("1998"), "1998") << "the file is looked at once a minute";
+  clock_.step(ASTDB_RECHECK);
+  EXPECT_EQ(lookup_callsign("1998"), "W1AAA");
+  EXPECT_EQ(lookup_callsign("2003"), "2003");
+
+  // Unchanged, the file is not read again for a node it still lacks.
+  EXPECT_EQ(lookup_callsign("1997"), "1997");
+  const std::uint64_t version = local_directory_version();
+  clock_.step(ASTDB_RECHECK);
+  EXPECT_EQ(lookup_callsign("1997"), "1997");
+  EXPECT_EQ(local_directory_version(), version);
+}
+
 // A linked node's record in a statistics answer brings its callsign: no lookup of its own is needed.
 TEST_F(Lookups, CallsignsInStatisticsRecordsSaveTheirLookups) {
   lookup_state().lookup_cache["2003"] = "KNOWN";

@@ -21,28 +21,34 @@ void NodeReports::ask(double now) {
   }
   if (now < hold_until_) return;
   for (size_t k = 0; k < questions_in_.size(); ++k)
-    if (!questions_in_[k]->asked) start(*questions_in_[k], k);
+    if (!questions_in_[k]->asked && wanted(k)) start(*questions_in_[k], command_of(k));
 }
 
-void NodeReports::start(Question& q, size_t k) {
+std::string NodeReports::command_of(size_t k) {
+  return k < 2 ? node_report_commands()[k] : std::string(LOCAL_NODES_COMMAND);
+}
+
+bool NodeReports::wanted(size_t k) const { return k < 2 || local_nodes_due_; }
+
+void NodeReports::start(Question& q, const std::string& command) {
   const std::string& socket = node_settings().asterisk_socket;
   q.asked = true;
   q.by_command = false;
   ++questions_;
   if (!socket.empty()) {
-    q.exchange.start(socket, node_report_commands()[k], ASTERISK_TIMEOUT);
+    q.exchange.start(socket, command, ASTERISK_TIMEOUT);
     switch (q.exchange.outcome()) {
       case AsteriskExchange::Outcome::pending: return;
       case AsteriskExchange::Outcome::busy: q.asked = false; return;  // again next tick
       default: break;  // the socket cannot carry it: Asterisk's client can
     }
   }
-  run_client(q, k);
+  run_client(q, command);
 }
 
-void NodeReports::run_client(Question& q, size_t k) {
+void NodeReports::run_client(Question& q, const std::string& command) {
   q.by_command = true;
-  q.command.start(asterisk_client_command(node_report_commands()[k]), ASTERISK_TIMEOUT);
+  q.command.start(asterisk_client_command(command), ASTERISK_TIMEOUT);
 }
 
 bool NodeReports::settled() const {
@@ -57,6 +63,8 @@ void NodeReports::stop() {
   hold_until_ = 0;
   backoff_ = ASTERISK_BACKOFF_FIRST;
   no_rpt_since_.reset();
+  local_nodes_due_ = local_nodes_asked_ = false;
+  local_nodes_.reset();
   status_ = {};
 }
 
@@ -82,14 +90,14 @@ void NodeReports::advance(const PollSet& set, double now) {
     if (q.by_command) {
       q.command.advance(set, now);
       if (q.command.done())
-        ended(q, q.command.timed_out() ? nullptr : &q.command.output(), q.command.timed_out(), now);
+        ended(k, q.command.timed_out() ? nullptr : &q.command.output(), q.command.timed_out(), now);
     } else {
       q.exchange.advance(set, now);
       switch (q.exchange.outcome()) {
         case AsteriskExchange::Outcome::pending: break;
-        case AsteriskExchange::Outcome::answered: ended(q, &q.exchange.answer(), false, now); break;
-        case AsteriskExchange::Outcome::timed_out: ended(q, nullptr, true, now); break;
-        default: run_client(q, k); break;  // closed before its greeting: Asterisk's client may do
+        case AsteriskExchange::Outcome::answered: ended(k, &q.exchange.answer(), false, now); break;
+        case AsteriskExchange::Outcome::timed_out: ended(k, nullptr, true, now); break;
+        default: run_client(q, command_of(k)); break;  // closed before its greeting: Asterisk's client may do
       }
     }
   }
@@ -102,7 +110,8 @@ void NodeReports::advance(const PollSet& set, double now) {
   }
 }
 
-void NodeReports::ended(Question& q, const std::string* answer, bool timed_out, double now) {
+void NodeReports::ended(size_t k, const std::string* answer, bool timed_out, double now) {
+  Question& q = *questions_in_[k];
   q.asked = false;
   if (timed_out) {
     // A hung Asterisk keeps each question's console thread: ask again only after a pause, which
@@ -115,6 +124,10 @@ void NodeReports::ended(Question& q, const std::string* answer, bool timed_out, 
   }
   if (!answer) return;
   q.answer = *answer;
+  if (k == 2) {
+    local_nodes_due_ = false;
+    local_nodes_ = parse_local_nodes(*answer);
+  }
   last_answer_ = now;
   hold_until_ = 0;
   backoff_ = ASTERISK_BACKOFF_FIRST;
@@ -127,6 +140,7 @@ void NodeReports::update(double now) {
   if (!xnode) return;  // the first report decides
   const std::optional<std::string_view> second = stats ? std::optional<std::string_view>(*stats) : std::nullopt;
   readiness_ = readiness_of_answers(*xnode, second);
+  judge_empty_reports(*xnode, second);
   if (readiness_.fault != AsteriskFault::no_rpt)
     no_rpt_since_.reset();
   else if (!no_rpt_since_)
@@ -137,6 +151,25 @@ void NodeReports::update(double now) {
   status_ = readiness_.ready ? parse_node_status(*xnode, stats ? *stats : std::string_view(), node_settings().node_number)
                              : NodeStatus{};
   news_ = true;
+}
+
+// Both reports empty: app_rpt's answer for a node it does not have, and for a moment an Asterisk
+// that is starting. The nodes app_rpt has tell which.
+void NodeReports::judge_empty_reports(std::string_view xnode, std::optional<std::string_view> stats) {
+  const bool empty = trim(xnode).empty() && (!stats || trim(*stats).empty());
+  if (!empty) {
+    local_nodes_asked_ = local_nodes_due_ = false;
+    local_nodes_.reset();
+    return;
+  }
+  if (!local_nodes_asked_) {
+    local_nodes_asked_ = local_nodes_due_ = true;
+    return;
+  }
+  const std::string& node = node_settings().node_number;
+  if (local_nodes_ && std::find(local_nodes_->begin(), local_nodes_->end(), node) == local_nodes_->end())
+    readiness_ = {false, AsteriskFault::unknown_node,
+                  "app_rpt has no node " + node + " (its nodes: " + nodes_text(*local_nodes_) + ")"};
 }
 
 }  // namespace ostrel

@@ -3,6 +3,8 @@
 // as a command watched by the loop when the socket cannot carry them. A question that times out
 // holds the next ones back (2 s, doubling to 60 s) until Asterisk answers again, so that a hung
 // Asterisk is not asked again and again: each question it takes keeps one of its console threads.
+// app_rpt answers both reports with nothing for a node it does not have: then the nodes it has are
+// asked for once ("rpt localnodes"), and again only after the reports have said something else.
 #pragma once
 #include <array>
 #include <memory>
@@ -62,12 +64,19 @@ class NodeReports final : public EventSource {
     bool asked = false;  // in flight, by the socket or the command
     std::optional<std::string> answer;
   };
-  void start(Question& q, size_t k);
-  void run_client(Question& q, size_t k);
-  void ended(Question& q, const std::string* answer, bool timed_out, double now);
+  void start(Question& q, const std::string& command);
+  void run_client(Question& q, const std::string& command);
+  static std::string command_of(size_t k);
+  bool wanted(size_t k) const;
+  void ended(size_t k, const std::string* answer, bool timed_out, double now);
   void update(double now);
+  void judge_empty_reports(std::string_view xnode, std::optional<std::string_view> stats);
 
-  std::array<std::unique_ptr<Question>, 2> questions_in_;
+  // The two reports, then the local nodes when they are wanted.
+  std::array<std::unique_ptr<Question>, 3> questions_in_;
+  bool local_nodes_due_ = false;  // the reports said nothing: the local nodes are to be asked
+  bool local_nodes_asked_ = false;  // for this spell of empty reports
+  std::optional<std::vector<std::string>> local_nodes_;  // their answer, while the reports say nothing
   double asking_since_ = 0;
   double last_answer_ = 0;
   double hold_until_ = 0;

@@ -49,12 +49,18 @@ bool has_tx(std::string_view answer) {
   return contains(answer, "TXKEYED=1");  // also RPT_TXKEYED, RPT_ETXKEYED, ETXKEYED
 }
 
-// A variable's field: what follows the first `key` ("RPT_ALINKS"), optional blanks, "=", optional
-// blanks (line ends included), up to the end of that line.
+size_t skip_blanks(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// A variable's value: what follows the first `key` ("RPT_ALINKS"), optional blanks, "=", up to the
+// end of that line. app_rpt writes one variable a line, and an empty value is a value: after an
+// unlink RPT_ALINKS stays empty ("RPT_ALINKS=" and the next variable on the next line).
 std::optional<std::string_view> variable_field(std::string_view answer, std::string_view key) {
   for (size_t at = answer.find(key); at != std::string_view::npos; at = answer.find(key, at + 1)) {
-    size_t i = skip_space(answer, at + key.size());
-    if (i < answer.size() && answer[i] == '=') return to_line_end(answer, skip_space(answer, i + 1));
+    const size_t i = skip_blanks(answer, at + key.size());
+    if (i < answer.size() && answer[i] == '=') return to_line_end(answer, i + 1);
   }
   return std::nullopt;
 }
@@ -113,27 +119,26 @@ void add_link_entry(std::string_view piece, NodeStatus& status) {
   if (keyed) status.keyed.emplace_back(name);
 }
 
-// Calls `each` with every entry of a link variable's field ("COUNT,ENTRY,ENTRY"): the pieces after
-// the count, trimmed, the empty ones left out.
+// Calls `each` with every entry of a link variable's field ("COUNT,ENTRY,ENTRY"): the pieces,
+// trimmed, the empty ones left out, after the first, which is the count whatever it holds.
 template <class Each>
 void for_each_entry(std::string_view field, Each each) {
-  for (size_t start = field.find(','); start != std::string_view::npos;) {
-    const size_t end = field.find(',', start + 1);
-    const std::string_view piece = trim(
-        field.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
-    start = end;
-    if (!piece.empty()) each(piece);
+  bool counted = false;
+  for (size_t start = 0; start <= field.size();) {
+    size_t end = field.find(',', start);
+    if (end == std::string_view::npos) end = field.size();
+    const std::string_view piece = trim(field.substr(start, end - start));
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (counted) each(piece);
+    counted = true;
   }
 }
 
-// The links of an RPT_ALINKS field: its count, then one entry per link. Gives false, adding nothing,
-// when the field is unreadable (no count where the count belongs).
-bool add_links(std::string_view field, NodeStatus& status) {
-  field = trim(field);
-  const std::string_view count = trim(field.substr(0, field.find(',')));
-  if (count.empty() || !std::all_of(count.begin(), count.end(), is_digit)) return false;
-  for_each_entry(field, [&](std::string_view piece) { add_link_entry(piece, status); });
-  return true;
+// The links of an RPT_ALINKS field: its count, whatever it holds, then one entry per link. An empty
+// field is no links.
+void add_links(std::string_view field, NodeStatus& status) {
+  for_each_entry(trim(field), [&](std::string_view piece) { add_link_entry(piece, status); });
 }
 
 // The nodes of an RPT_LINKS field, "3,T2001,R2002,C2003": its count, then every node that the
@@ -203,15 +208,19 @@ NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view sta
   const auto usable = [](std::string_view answer) {
     return !trim(answer).empty() && !has_asterisk_error(answer);
   };
-  // The established links are RPT_ALINKS's alone, even when it lists none: "rpt stats" also names
-  // the links still connecting and the local-monitor connections.
+  // The established links are RPT_ALINKS's alone, even when it is empty: "rpt stats" also names
+  // the links still connecting and the local-monitor connections. Its list stands in only where
+  // there is no RPT_ALINKS at all.
   bool links_read = false;
   for (const std::string_view answer : {xnode_answer, stats_answer}) {
     if (!usable(answer)) continue;
     status.rx = status.rx || has_rx(answer);
     status.tx = status.tx || has_tx(answer);
     if (!links_read)
-      if (const auto field = variable_field(answer, "RPT_ALINKS")) links_read = add_links(*field, status);
+      if (const auto field = variable_field(answer, "RPT_ALINKS")) {
+        add_links(*field, status);
+        links_read = true;
+      }
     if (!status.reached)
       if (const auto field = variable_field(answer, "RPT_LINKS")) status.reached = count_reached(*field, own_node);
   }
@@ -222,6 +231,32 @@ NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view sta
   remove_repeats(status.remotes);
   remove_repeats(status.keyed);
   return status;
+}
+
+std::optional<std::vector<std::string>> parse_local_nodes(std::string_view answer) {
+  std::optional<std::vector<std::string>> nodes;
+  bool header = false;
+  for (size_t start = 0; start < answer.size();) {
+    size_t end = answer.find('\n', start);
+    if (end == std::string_view::npos) end = answer.size();
+    const std::string_view line = trim(answer.substr(start, end - start));
+    start = end + 1;
+    if (nodes) {
+      if (!line.empty()) nodes->emplace_back(line);
+    } else if (header && line == "----") {
+      nodes.emplace();
+    } else {
+      header = line == "Node";
+    }
+  }
+  return nodes;
+}
+
+std::string nodes_text(const std::vector<std::string>& nodes) {
+  if (nodes.empty()) return "none";
+  std::string text;
+  for (const std::string& node : nodes) text += (text.empty() ? "" : ", ") + node;
+  return text;
 }
 
 NodeStatus get_node_status() {

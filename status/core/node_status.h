@@ -1,5 +1,6 @@
 // Local RX/TX and the linked and keyed nodes from Asterisk's two reports.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ struct NodeStatus {
 // Pure parser of the "rpt xnode" and "rpt stats" answers.
 NodeStatus parse_node_status(std::string_view xnode_answer, std::string_view stats_answer,
                              std::string_view own_node);
+
+// The command that lists the nodes app_rpt has, and the nodes of its answer ("Node", "----", then one
+// node a line); none when the answer is no such list (an error, nothing).
+inline constexpr const char* LOCAL_NODES_COMMAND = "rpt localnodes";
+std::optional<std::vector<std::string>> parse_local_nodes(std::string_view answer);
+// "1998, 1999", or "none".
+std::string nodes_text(const std::vector<std::string>& nodes);
 
 // Asks Asterisk for both reports and parses them.
 NodeStatus get_node_status();

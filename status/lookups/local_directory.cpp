@@ -33,6 +33,8 @@ struct Index {
   double checked = -std::numeric_limits<double>::infinity();
   std::vector<Entry> entries;  // sorted by node
 } index_;
+// Counts the indexes built and the files found unreadable: a new count is a new content.
+std::uint64_t version_ = 0;
 
 // The longest line read back for a callsign; real lines are under 200 bytes.
 constexpr size_t MAX_LINE = 4096;
@@ -138,6 +140,7 @@ bool refresh_index(const std::string& path, int fd) {
   // the file as it was, so they could answer nothing in the new one; and no lookup comes in between,
   // the loop being single-threaded. A failed build leaves no index until the next look at the file.
   index_.entries = std::vector<Entry>();
+  ++version_;
   if (!build_index(fd, index_.entries)) return false;
   index_.path = path;
   index_.mtime = st.st_mtim;
@@ -145,7 +148,38 @@ bool refresh_index(const std::string& path, int fd) {
   return true;
 }
 
+bool recheck_due(const std::string& path, double now) {
+  return path != index_.path || now - index_.checked >= ASTDB_RECHECK;
+}
+
+// Looks at the file when due (or when it could not be opened) and brings the index up to it; false,
+// with no index, when it cannot be read.
+bool keep_index(const std::string& path, int fd, double now) {
+  if (fd >= 0 && !recheck_due(path, now)) return true;
+  if (fd < 0 || !refresh_index(path, fd)) {
+    if (recheck_due(path, now)) debug("Local directory " + path + " unreadable: " + std::strerror(errno));
+    if (!index_.entries.empty() || index_.path != path) ++version_;
+    index_ = Index{};
+    index_.path = path;
+    index_.checked = now;
+    return false;
+  }
+  index_.checked = now;
+  return true;
+}
+
+Fd open_directory(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
 }  // namespace
+
+std::uint64_t local_directory_version() {
+  const std::string& path = lookup_settings().astdb_path;
+  const double now = program_clock().now();
+  if (!path.empty() && recheck_due(path, now)) keep_index(path, open_directory(path).get(), now);
+  return version_;
+}
 
 std::optional<std::string> callsign_from_local_directory(const std::string& node) {
   const std::string& path = lookup_settings().astdb_path;
@@ -153,19 +187,8 @@ std::optional<std::string> callsign_from_local_directory(const std::string& node
   const auto wanted = node_value(node);
   if (!wanted) return std::nullopt;
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  const double now = program_clock().now();
-  if (fd.get() < 0 || path != index_.path || now - index_.checked >= ASTDB_RECHECK) {
-    if (fd.get() < 0 || !refresh_index(path, fd.get())) {
-      if (now - index_.checked >= ASTDB_RECHECK || path != index_.path)
-        debug("Local directory " + path + " unreadable: " + std::strerror(errno));
-      index_ = Index{};
-      index_.path = path;
-      index_.checked = now;
-      return std::nullopt;
-    }
-    index_.checked = now;
-  }
+  const Fd fd = open_directory(path);
+  if (!keep_index(path, fd.get(), program_clock().now())) return std::nullopt;
   const auto it = std::lower_bound(index_.entries.begin(), index_.entries.end(), Entry{*wanted, 0});
   if (it == index_.entries.end() || it->node != *wanted) return std::nullopt;
 

@@ -39,6 +39,7 @@ bool cache_callsign(const std::string& node, std::string_view callsign) {
   if (state.lookup_cache.size() >= MAX_CACHED_CALLSIGNS && !state.lookup_cache.count(node)) {
     state.lookup_cache.clear();
     state.callsign_retry_at.clear();
+    state.private_unknown.clear();
   }
   ++state.generation;
   return state.lookup_cache.emplace(node, std::string(utf8_prefix(callsign, MAX_CALLSIGN_LENGTH))).second;
@@ -425,9 +426,18 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
   return {std::move(expanded), std::move(keyed_out)};
 }
 
+// The operator adds private nodes to the local directory by hand, and ASL3's updater rewrites it while
+// the node runs: those it did not know are looked up again once it has changed.
+static void forget_unknown_private_nodes() {
+  if (state.private_unknown.empty() || local_directory_version() == state.private_unknown_version) return;
+  for (const std::string& node : state.private_unknown) state.lookup_cache.erase(node);
+  state.private_unknown.clear();
+}
+
 std::string lookup_callsign(const std::string& node) {
   if (node.empty()) return "Unknown";
   if (!is_allstar_node(node)) return node;  // an EchoLink node or a callsign-named connection
+  forget_unknown_private_nodes();
   if (auto it = state.lookup_cache.find(node); it != state.lookup_cache.end()) {
     const auto retry = state.callsign_retry_at.find(node);
     if (retry == state.callsign_retry_at.end() || program_clock().now() < retry->second) return it->second;
@@ -439,6 +449,10 @@ std::string lookup_callsign(const std::string& node) {
     // Only the node's own directory may know a private node.
     const auto callsign = callsign_from_local_directory(node);
     cache_callsign(node, callsign ? *callsign : node);
+    if (!callsign) {
+      state.private_unknown.insert(node);
+      state.private_unknown_version = local_directory_version();
+    }
     return state.lookup_cache.at(node);
   }
   queue_callsign(node);

@@ -92,6 +92,10 @@ struct LookupState {
   // When a node whose callsign fell back to its number because a service could not be asked is
   // asked again.
   std::unordered_map<std::string, double> callsign_retry_at;
+  // Private nodes that the local directory did not know, looked up again once it changes (its
+  // version then).
+  std::unordered_set<std::string> private_unknown;
+  std::uint64_t private_unknown_version = 0;
   RequestBudget budget;
 
   // The work: the nodes of the last expansion (direct links first), callsign lookups not yet
@@ -124,7 +128,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> expand_remote_node
 
 // The callsign of `node` from the cache, at once; else the node's number, and its lookup queued
 // (the local directory, then the node-directory service, then the statistics service). A private
-// node is looked up in the local directory alone, at once.
+// node is looked up in the local directory alone, at once, and again when the directory changes.
 std::string lookup_callsign(const std::string& node);
 
 // The source of the loop that carries every lookup: starts what is queued as slots and the budget

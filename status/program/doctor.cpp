@@ -15,6 +15,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "interrupt.h"
 #include "lookup_settings.h"
 #include "lookups.h"
+#include "node_status.h"
 #include "panel_controllers.h"
 #include "panel_settings.h"
 #include "probes.h"
@@ -253,15 +255,30 @@ void check_asterisk(Findings& findings) {
   const std::string& node = node_settings().node_number;
   bool known = false, unknown = false, no_rpt = false;
   int refused = 0;
+  struct Reply {
+    std::string shown;  // the way it was asked, ": "
+    std::string answer;
+  };
+  std::vector<Reply> replies;
   for (const std::string& command : node_report_commands()) {
     const AsteriskAnswer reply = ask_asterisk(command, ASTERISK_TIMEOUT);
     if (reply.socket_error == EACCES) refused = reply.socket_error;
-    const std::string& answer = reply.text;
-    const std::string shown = asked_text(command, reply.by_socket) + ": ";
-    if (trim(answer).empty()) {
+    replies.push_back({asked_text(command, reply.by_socket) + ": ", reply.text});
+  }
+  // app_rpt answers nothing at all about a node it does not have: the nodes it has tell.
+  std::optional<std::vector<std::string>> nodes;
+  if (std::all_of(replies.begin(), replies.end(), [](const Reply& r) { return trim(r.answer).empty(); }))
+    nodes = parse_local_nodes(ask_asterisk(LOCAL_NODES_COMMAND, ASTERISK_TIMEOUT).text);
+  const bool missing = nodes && std::find(nodes->begin(), nodes->end(), node) == nodes->end();
+  for (size_t k = 0; k < replies.size(); ++k) {
+    const std::string& answer = replies[k].answer;
+    const std::string& shown = replies[k].shown;
+    if (trim(answer).empty() && missing) {
+      findings.note("asterisk", shown + "nothing");
+    } else if (trim(answer).empty()) {
       findings.problem("asterisk", shown + "no answer");
-    } else if (contains(answer, "Command '" + command + "' failed.")) {
-      // app_rpt's answer for a node it does not have.
+    } else if (contains(answer, "Command '" + node_report_commands()[k] + "' failed.")) {
+      // Older app_rpt's answer for a node it does not have.
       unknown = true;
       findings.note("asterisk", shown + in_quotes(first_line(answer)));
     } else if (has_asterisk_error(answer) || (effective_uid() != 0 && trim(answer).starts_with("sudo:"))) {
@@ -271,6 +288,12 @@ void check_asterisk(Findings& findings) {
       known = true;
       findings.ok("asterisk", shown + in_quotes(first_line(answer)));
     }
+  }
+  if (missing) {
+    findings.problem("asterisk", "app_rpt has no node " + node + ": set \"node\" in " + config_file_path() +
+                                     " to one of the nodes \"" + LOCAL_NODES_COMMAND + "\" lists: " +
+                                     nodes_text(*nodes));
+    return;
   }
   if (refused) {
     // The reports still come by Asterisk's client (through sudo) when that may run.

@@ -1,8 +1,10 @@
 // The node status parser on any pair of Asterisk answers: the input up to its first NUL byte is the
-// "rpt xnode" answer, the rest the "rpt stats" answer.
+// "rpt xnode" answer, the rest the "rpt stats" answer. The whole input is also read as an answer of
+// "rpt localnodes".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -26,5 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unordered_set<std::string_view> keyed;
   for (const auto& node : status.keyed)
     if (!linked.count(node) || !keyed.insert(node).second) std::abort();
+
+  if (const auto nodes = ostrel::parse_local_nodes(input))
+    for (const auto& node : *nodes)
+      if (node.empty() || node.find('\n') != std::string::npos) std::abort();
   return 0;
 }
