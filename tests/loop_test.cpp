@@ -541,6 +541,12 @@ TEST_F(LoopCycle, DebugLinesNameTheParsedAndExpandedNodes) {
   const std::string none = testing::debug_of([&] { loop->run_tick(); });
   EXPECT_NE(none.find("[DEBUG] Parsed status: rx=False tx=False remotes=[] keyed=[]\n"), std::string::npos)
       << none;
+  // Other links with RX and TX as they were are a change: written at once.
+  node_ready(true, "RPT_ALINKS=1,2003TU\n");
+  const std::string linked = testing::debug_of([&] { loop->run_tick(); });
+  EXPECT_NE(linked.find("[DEBUG] Parsed status: rx=False tx=False remotes=['2003'] keyed=[]\n"), std::string::npos)
+      << linked;
+  EXPECT_NE(linked.find("[DEBUG] Expanded links: remotes=['2003'] keyed=[]\n"), std::string::npos) << linked;
 
   node_ready(false);
   frame_at(13);  // the service's state is asked at least once a second

@@ -120,12 +120,15 @@ StatusValues DisplayLoop::gather(double now) {
     values.keyed = std::move(keyed);
     values.linked_count = status.reached;
     if (news && debug_enabled()) {
-      // Each of RX and TX's four states is a kind of its own, so that a change shows at once.
+      // Each of RX and TX's four states is a kind of its own, and other links are a change: either
+      // shows at once.
       const std::string rx_tx = std::string("rx=") + truth(status.rx) + " tx=" + truth(status.tx);
-      debug_repeated("Parsed status " + rx_tx, "Parsed status: " + rx_tx + " remotes=" +
-                                                   debug_list(status.remotes) + " keyed=" + debug_list(status.keyed));
-      debug_repeated("Expanded links",
-                     "Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed));
+      const std::string parsed = " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed);
+      const std::string expanded = "remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed);
+      debug_repeated("Parsed status " + rx_tx, "Parsed status: " + rx_tx + parsed, parsed != parsed_logged_);
+      debug_repeated("Expanded links", "Expanded links: " + expanded, expanded != expanded_logged_);
+      parsed_logged_ = parsed;
+      expanded_logged_ = expanded;
     }
     if (status.tx) state_.last_tx_seen = now;
     if (status.rx) state_.last_rx_seen = now;

@@ -91,6 +91,8 @@ class DisplayLoop {
   std::string ip_ = "No IP";
   double next_wifi_ = NEVER;
   std::optional<int> wifi_;
+  // The links of the last "Parsed status" and "Expanded links" debug lines: a change is written at once.
+  std::string parsed_logged_, expanded_logged_;
 };
 
 // The loop; never returns normally.
