@@ -156,14 +156,14 @@ TEST_F(NodeReportsTest, ANodeAppRptDoesNotHaveIsToldByTheNodesItHas) {
   FakeAsteriskCtl asterisk(ctl);
   asterisk.answer("rpt xnode 2001", app_rpt_answer("unknown_node", "rpt xnode", "2001"));
   asterisk.answer("rpt stats 2001", app_rpt_answer("unknown_node", "rpt stats", "2001"));
-  asterisk.answer("rpt localnodes", app_rpt_answer("two_nodes", "rpt localnodes", ""));
+  asterisk.answer("rpt localnodes", app_rpt_answer("three_nodes", "rpt localnodes", ""));
   const auto local_nodes_asked = [&] {
     const auto requests = asterisk.requests();
     return std::count(requests.begin(), requests.end(), "cli quit after rpt localnodes");
   };
   for (int k = 0; k < 6; ++k) tick(program_clock().now(), program_clock().now() + 5);
   EXPECT_EQ(reports.readiness().fault, AsteriskFault::unknown_node);
-  EXPECT_EQ(reports.readiness().answer, "app_rpt has no node 2001 (its nodes: 1999, 1998)");
+  EXPECT_EQ(reports.readiness().answer, "app_rpt has no node 2001 (its nodes: 1999, 1998, 2000)");
   EXPECT_EQ(local_nodes_asked(), 1);
 
   // The node set up in app_rpt: a report, and no more questions about the nodes.
@@ -181,8 +181,8 @@ TEST_F(NodeReportsTest, ANodeAppRptDoesNotHaveIsToldByTheNodesItHas) {
 }
 
 TEST(LocalNodes, TheListOfRptLocalnodes) {
-  EXPECT_EQ(parse_local_nodes(ostrel::testing::app_rpt_answer("two_nodes", "rpt localnodes", "")),
-            (std::vector<std::string>{"1999", "1998"}));
+  EXPECT_EQ(parse_local_nodes(ostrel::testing::app_rpt_answer("three_nodes", "rpt localnodes", "")),
+            (std::vector<std::string>{"1999", "1998", "2000"}));
   EXPECT_EQ(parse_local_nodes("                         \nNode\n----\n\n"), std::vector<std::string>{});
   EXPECT_EQ(parse_local_nodes(""), std::nullopt);
   EXPECT_EQ(parse_local_nodes("No such command 'rpt localnodes' (type 'core show help rpt' for other possible "

@@ -197,10 +197,10 @@ TEST_F(Doctor, EachFaultIsNamedOnAProblemLineAndTheStatusIsOne) {
        [](Doctor& t) {
          t.host.answer("asterisk.rpt_xnode_41234", "");
          t.host.answer("asterisk.rpt_stats_41234", "");
-         t.host.answer("asterisk.rpt_localnodes", testing::app_rpt_answer("two_nodes", "rpt localnodes", ""));
+         t.host.answer("asterisk.rpt_localnodes", testing::app_rpt_answer("three_nodes", "rpt localnodes", ""));
        },
        {"asterisk: app_rpt has no node 41234: set \"node\" in {config} to one of the nodes \"rpt localnodes\" "
-        "lists: 1999, 1998"}},
+        "lists: 1999, 1998, 2000"}},
       {"app_rpt not loaded",
        [](Doctor& t) {
          t.host.answer("asterisk.rpt_xnode_41234",
