@@ -120,14 +120,17 @@ StatusValues DisplayLoop::gather(double now) {
     values.keyed = std::move(keyed);
     values.linked_count = status.reached;
     if (news && debug_enabled()) {
-      // Each of RX and TX's four states is a kind of its own, and other links are a change: either
-      // shows at once.
+      // Each of RX and TX's four states is a kind of its own, and a line whose links differ from
+      // the last of its kind shows at once: a change of state or of the links is never held back.
       const std::string rx_tx = std::string("rx=") + truth(status.rx) + " tx=" + truth(status.tx);
-      const std::string parsed = " remotes=" + debug_list(status.remotes) + " keyed=" + debug_list(status.keyed);
-      const std::string expanded = "remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed);
-      debug_repeated("Parsed status " + rx_tx, "Parsed status: " + rx_tx + parsed, parsed != parsed_logged_);
-      debug_repeated("Expanded links", "Expanded links: " + expanded, expanded != expanded_logged_);
-      parsed_logged_ = parsed;
+      const std::string parsed = "Parsed status: " + rx_tx + " remotes=" + debug_list(status.remotes) +
+                                 " keyed=" + debug_list(status.keyed);
+      const std::string expanded =
+          "Expanded links: remotes=" + debug_list(values.remotes) + " keyed=" + debug_list(values.keyed);
+      std::string& last_parsed = parsed_logged_[status.rx * 2 + status.tx];
+      debug_repeated("Parsed status " + rx_tx, parsed, parsed != last_parsed);
+      debug_repeated("Expanded links", expanded, expanded != expanded_logged_);
+      last_parsed = parsed;
       expanded_logged_ = expanded;
     }
     if (status.tx) state_.last_tx_seen = now;

@@ -3,6 +3,7 @@
 // (Asterisk's reports, the service state, the lookups in flight, the launcher), and each advances
 // without blocking, so nothing slow holds the clock or local RX/TX back.
 #pragma once
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -91,8 +92,10 @@ class DisplayLoop {
   std::string ip_ = "No IP";
   double next_wifi_ = NEVER;
   std::optional<int> wifi_;
-  // The links of the last "Parsed status" and "Expanded links" debug lines: a change is written at once.
-  std::string parsed_logged_, expanded_logged_;
+  // The last "Parsed status" debug line of each RX and TX state, and the last "Expanded links"
+  // line: a line unlike the last of its kind is written at once.
+  std::array<std::string, 4> parsed_logged_;
+  std::string expanded_logged_;
 };
 
 // The loop; never returns normally.
