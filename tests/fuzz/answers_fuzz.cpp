@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "answers.h"
+#include "node_status.h"
 #include "support/stats_answer_reference.h"
 
 namespace {
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     std::unordered_set<std::string> seen;
     for (const auto& node : info.linked)
-      if (node == "41234" || node.size() < 3 || node.size() > 6 || !seen.insert(node).second) std::abort();
+      if (node == "41234" || ostrel::link_kind(node) == ostrel::LinkKind::none || !seen.insert(node).second)
+        std::abort();
   }
   expect_result_or_failure([&] {
     const auto callsign = ostrel::read_directory_answer(body, "2001");
