@@ -256,6 +256,7 @@ void check_asterisk(Findings& findings) {
   bool known = false, unknown = false, no_rpt = false;
   int refused = 0;
   struct Reply {
+    std::string command;
     std::string shown;  // the way it was asked, ": "
     std::string answer;
   };
@@ -263,21 +264,19 @@ void check_asterisk(Findings& findings) {
   for (const std::string& command : node_report_commands()) {
     const AsteriskAnswer reply = ask_asterisk(command, ASTERISK_TIMEOUT);
     if (reply.socket_error == EACCES) refused = reply.socket_error;
-    replies.push_back({asked_text(command, reply.by_socket) + ": ", reply.text});
+    replies.push_back({command, asked_text(command, reply.by_socket) + ": ", reply.text});
   }
   // app_rpt answers nothing at all about a node it does not have: the nodes it has tell.
   std::optional<std::vector<std::string>> nodes;
   if (std::all_of(replies.begin(), replies.end(), [](const Reply& r) { return trim(r.answer).empty(); }))
     nodes = parse_local_nodes(ask_asterisk(LOCAL_NODES_COMMAND, ASTERISK_TIMEOUT).text);
   const bool missing = nodes && std::find(nodes->begin(), nodes->end(), node) == nodes->end();
-  for (size_t k = 0; k < replies.size(); ++k) {
-    const std::string& answer = replies[k].answer;
-    const std::string& shown = replies[k].shown;
+  for (const auto& [command, shown, answer] : replies) {
     if (trim(answer).empty() && missing) {
       findings.note("asterisk", shown + "nothing");
     } else if (trim(answer).empty()) {
       findings.problem("asterisk", shown + "no answer");
-    } else if (contains(answer, "Command '" + node_report_commands()[k] + "' failed.")) {
+    } else if (contains(answer, "Command '" + command + "' failed.")) {
       // Older app_rpt's answer for a node it does not have.
       unknown = true;
       findings.note("asterisk", shown + in_quotes(first_line(answer)));
